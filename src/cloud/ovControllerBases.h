@@ -1,0 +1,76 @@
+// The abstract views through which the database layer, the content items and the HTTP
+// handlers reach the chat-client controller and the two database controllers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SkypeApi.h"
+#include "mavDelegates.h"
+
+class TMavContact;
+class TOvContentItem;
+class TSqliteStatement;
+
+class TOvContentItemCollectionBase {
+public:
+    virtual ~TOvContentItemCollectionBase() = default;
+    virtual std::string AsJson() = 0;
+    virtual int Count() = 0;
+};
+
+// An open result set of Message rows handed to the caller together with its connection.
+// Positioned on the first row; the caller reads forward and lets it go when done.
+class TMessageRowSet {
+public:
+    virtual ~TMessageRowSet() = default;
+    virtual bool Eof() const = 0;
+    virtual void Next() = 0;
+    virtual TSqliteStatement& Row() = 0;
+};
+
+// Operations are added here as the database layer grows; every one is implemented by
+// TMavSkypeDbController.
+class TMavSkypeDbControllerBase {
+public:
+    virtual ~TMavSkypeDbControllerBase() = default;
+    virtual std::string getParticipants(const std::string& skypeId, const std::string& chatName) = 0;
+    virtual std::unique_ptr<TMavContact> getContact(const std::string& skypeId,
+                                                    const std::string& contactHandle) = 0;
+    virtual int32_t countMessages(const std::string& skypeId, const std::string& whereClause) = 0;
+    virtual std::unique_ptr<TOvContentItemCollectionBase> queryMessages(
+        const std::string& skypeId, const std::string& whereClause, int64_t size, int64_t skip) = 0;
+    virtual std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
+                                                             const std::string& whereClause,
+                                                             int64_t size, int64_t skip) = 0;
+};
+
+class TMavSkypeControllerBase {
+public:
+    virtual ~TMavSkypeControllerBase() = default;
+    virtual std::string GetSkypeHandle() = 0;
+    virtual std::string GetSkypeFullName() = 0;
+    virtual std::unique_ptr<TOvContentItemCollectionBase> SearchMessages(
+        const std::string& skypeId, const std::string& text, const std::string& people,
+        int64_t afterDate, int64_t beforeDate, int64_t skip, int64_t size, int64_t& count) = 0;
+
+    // The cache database controller. The concrete controller replaces it when the cache
+    // folder changes; a caller keeps the one it got alive for as long as it uses it.
+    std::shared_ptr<TMavSkypeDbControllerBase> cacheDbController() const {
+        std::lock_guard<std::mutex> lock(cacheDbMutex_);
+        return cacheDbController_;
+    }
+
+protected:
+    void setCacheDbController(std::shared_ptr<TMavSkypeDbControllerBase> controller) {
+        std::lock_guard<std::mutex> lock(cacheDbMutex_);
+        cacheDbController_ = std::move(controller);
+    }
+
+private:
+    mutable std::mutex cacheDbMutex_;
+    std::shared_ptr<TMavSkypeDbControllerBase> cacheDbController_;
+};

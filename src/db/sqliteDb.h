@@ -1,0 +1,89 @@
+// A thin RAII wrapper over the SQLite C API with the connection rules every database
+// operation follows: open read-write and never create, no busy timeout, and a step that
+// meets SQLITE_BUSY or SQLITE_LOCKED is tried again after 10 ms, 8 attempts in all.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TSqliteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TSqliteStatement;
+
+class TSqliteConnection {
+public:
+    // Nothing is opened until the first statement (or open()).
+    explicit TSqliteConnection(std::string path);
+    ~TSqliteConnection();
+    TSqliteConnection(const TSqliteConnection&) = delete;
+    TSqliteConnection& operator=(const TSqliteConnection&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Opens the file read-write; fails with "Cannot open file <path>" when it is missing.
+    void open();
+    void close();
+    sqlite3* handle();
+
+    std::unique_ptr<TSqliteStatement> prepare(const std::string& sql);
+    // Runs one statement that returns no rows of interest.
+    void exec(const std::string& sql);
+    std::string errorMessage();
+
+private:
+    std::string path_;
+    sqlite3* db_ = nullptr;
+};
+
+class TSqliteStatement {
+public:
+    TSqliteStatement(TSqliteConnection& connection, const std::string& sql);
+    ~TSqliteStatement();
+    TSqliteStatement(const TSqliteStatement&) = delete;
+    TSqliteStatement& operator=(const TSqliteStatement&) = delete;
+
+    // Parameters by 1-based position or by name (":name").
+    void bindText(int index, std::string_view value);
+    void bindText(const std::string& name, std::string_view value);
+    void bindInt64(int index, int64_t value);
+    void bindInt64(const std::string& name, int64_t value);
+    void bindBlob(int index, const std::vector<unsigned char>& value);
+    void bindBlob(const std::string& name, const std::vector<unsigned char>& value);
+    void bindNull(int index);
+
+    // Advances to the next row; false when the statement is done. Retries busy/locked.
+    bool step();
+    void reset();
+
+    int columnCount() const;
+    // Index of a column by its name, or -1 (names compare without regard to ASCII case).
+    int columnIndex(std::string_view name) const;
+    bool hasColumn(std::string_view name) const { return columnIndex(name) >= 0; }
+    bool isNull(int index) const;
+    // Text of a column (NULL reads as ""); bytes are passed through unchanged.
+    std::string columnText(int index) const;
+    int64_t columnInt64(int index) const;  // NULL reads as 0
+    // By name; a missing column fails with "Field '<name>' not found".
+    std::string text(std::string_view name) const;
+    int64_t int64(std::string_view name) const;
+    bool isNull(std::string_view name) const;
+
+    sqlite3_stmt* handle() { return stmt_; }
+
+private:
+    int requireColumn(std::string_view name) const;
+    int paramIndex(const std::string& name) const;
+    void check(int rc);
+
+    TSqliteConnection& connection_;
+    sqlite3_stmt* stmt_ = nullptr;
+    std::vector<std::string> columnNames_;
+};

@@ -1,0 +1,16 @@
+// Callbacks through which the controllers report to the main window.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// One line for the activity log.
+using TLogMsgDelegate = std::function<void(const std::string& msg)>;
+// A balloon at the tray icon: title, text.
+using TWarningDelegate = std::function<void(const std::string& title, const std::string& text)>;
+// Progress of a long action: action word ("delete"), percentage.
+using TProgressDelegate = std::function<void(const std::string& kind, double percent)>;
+// The tray hint; the empty text clears it.
+using TStatusMessageDelegate = std::function<void(const std::string& msg)>;
+// One of the cloud warning-queue operations: code (unused), text.
+using TQueueWarnDelegate = std::function<void(int code, const std::string& msg)>;

@@ -1,0 +1,47 @@
+// Free helpers shared by every part of the agent: text encoding, GUID and time conversions,
+// the request signature, folder listing/copy/removal, and the two per-user folders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr double UnixStartDate = 25569.0;  // 1970-01-01 00:00 as a date-time value
+
+// & < > " and every apostrophe become entities, in one pass.
+std::string HtmlEncode(const std::string& s);
+
+// The client program the agent drives: $PLOVIK_SKYPE_CLIENT when set, else skype-sim beside
+// the agent executable, else skype-sim on PATH. Empty when none is found.
+std::string SkypeClientProgram();
+bool SkypeIsInstalled();
+
+// Ends every process of the current user whose executable file name equals exeFileName
+// (ASCII case-insensitive). Nonzero when the last termination succeeded; 0 when none matched.
+int KillTask(const std::string& exeFileName);
+
+// x0a1b -> X'0A1B'
+std::string SkypeGuidToDbGuid(const std::string& skypeGuid);
+// Days since 1899-12-30 -> Unix seconds, rounded half to even, no time-zone adjustment.
+int64_t DateTimeToUXTimeStamp(double aDateTime);
+// Current UTC time in Unix seconds (low 32 bits).
+int32_t GetTimeStamp();
+// HMAC-SHA1 of aText keyed with aSecret, 40 lower-case hex digits.
+std::string MakeSHA1Hash(const std::string& aText, const std::string& aSecret);
+
+// Bare names in Path's folder matching its file mask ("*.*" matches every name).
+// FindAllFiles lists files (hidden ones too); FindAllFolders lists folders except ".", ".."
+// and hidden ones (a name starting with ".").
+std::vector<std::string> FindAllFiles(const std::string& Path);
+std::vector<std::string> FindAllFolders(const std::string& Path);
+// Moves a folder to the user's trash; when there is no trash, removes it for good.
+bool DeleteTree(const std::string& DirName);
+// Recursive copy that never overwrites; throws when a destination folder cannot be made.
+void CopyFolder(const std::string& sourcePath, const std::string& destPath);
+
+// $APPDATA when set, else the generic per-user data folder; no trailing slash.
+std::string GetAppDataRoot();
+// <appdata>/Skype/ ; throws "<path> does not exist" when missing.
+std::string getSkypeAppDataLocation();
+// <appdata>/PlovikChatSearch/ ; created when missing.
+std::string getMyAppDataLocation();

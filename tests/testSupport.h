@@ -1,0 +1,29 @@
+// Small helpers shared by the unit and integration tests.
+#pragma once
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <functional>
+#include <string>
+
+// A temporary folder removed with its content at the end of the test.
+class TestDir {
+public:
+    TestDir();
+    // Path of the folder, without trailing slash.
+    std::string path() const;
+    // path() + "/" + relative
+    std::string operator/(const std::string& relative) const;
+
+private:
+    QTemporaryDir dir_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+void makeDirs(const std::string& path);
+
+// Runs the Qt event loop until pred() holds or the timeout passes; returns pred().
+bool waitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
