@@ -37,15 +37,6 @@ public:
 class TMavSkypeDbControllerBase {
 public:
     virtual ~TMavSkypeDbControllerBase() = default;
-    virtual std::string getParticipants(const std::string& skypeId, const std::string& chatName) = 0;
-    virtual std::unique_ptr<TMavContact> getContact(const std::string& skypeId,
-                                                    const std::string& contactHandle) = 0;
-    virtual int32_t countMessages(const std::string& skypeId, const std::string& whereClause) = 0;
-    virtual std::unique_ptr<TOvContentItemCollectionBase> queryMessages(
-        const std::string& skypeId, const std::string& whereClause, int64_t size, int64_t skip) = 0;
-    virtual std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
-                                                             const std::string& whereClause,
-                                                             int64_t size, int64_t skip) = 0;
 };
 
 class TMavSkypeControllerBase {
