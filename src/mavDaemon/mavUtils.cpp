@@ -1,0 +1,546 @@
+#include "mavUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+const char* const kClientProgramName = "skype-sim";
+
+char asciiUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (asciiUpper(a[i]) != asciiUpper(b[i]))
+            return false;
+    return true;
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string withTrailingSlash(std::string path) {
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path;
+}
+
+// Every run of "/" becomes a single "/".
+std::string collapseSlashes(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '/' && !out.empty() && out.back() == '/')
+            continue;
+        out += c;
+    }
+    return out;
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string runningExecutableDir() {
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath().toStdString();
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    return exe.parent_path().string();
+}
+
+std::string readSmallFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string content;
+    char buf[4096];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0)
+        content.append(buf, in.gcount());
+    return content;
+}
+
+// Real uid of a process from /proc/<pid>/status; false when it cannot be read.
+bool processUid(const std::string& procDir, uid_t& uid) {
+    std::ifstream in(procDir + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+            return true;
+        }
+    }
+    return false;
+}
+
+// Full path of the executable a process runs, and its file name. When the executable link
+// cannot be read (a zombie, for instance) the file name comes from argv[0] or the command name.
+void processExecutable(const std::string& procDir, std::string& fullPath, std::string& fileName) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(procDir + "/exe", ec);
+    if (!ec) {
+        fullPath = exe.string();
+        const std::string deleted = " (deleted)";
+        if (fullPath.size() > deleted.size() &&
+            fullPath.compare(fullPath.size() - deleted.size(), deleted.size(), deleted) == 0)
+            fullPath.resize(fullPath.size() - deleted.size());
+        fileName = baseName(fullPath);
+        return;
+    }
+    fullPath.clear();
+    std::string cmdline = readSmallFile(procDir + "/cmdline");
+    std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (!argv0.empty()) {
+        fileName = baseName(argv0);
+        return;
+    }
+    fileName = readSmallFile(procDir + "/comm");
+    while (!fileName.empty() && fileName.back() == '\n')
+        fileName.pop_back();
+}
+
+bool allDigits(const char* s) {
+    if (!*s)
+        return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+bool maskMatches(const std::string& mask, const std::string& name) {
+    if (mask == "*.*")
+        return true;
+    return ::fnmatch(mask.c_str(), name.c_str(), 0) == 0;
+}
+
+enum class EntryKind { File, Folder };
+
+// Names in the folder part of `path` that match its mask (the part after the last "/").
+// Files are regular files (symbolic links to them included); folders are real folders,
+// never links, and never hidden ones.
+std::vector<std::string> listEntries(const std::string& path, EntryKind kind) {
+    std::vector<std::string> names;
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string mask = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (!maskMatches(mask, name))
+            continue;
+        std::string full = withTrailingSlash(folder) + name;
+        struct stat st {};
+        if (kind == EntryKind::File) {
+            if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                names.push_back(name);
+        } else {
+            if (name[0] != '.' && ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result (a late write error shows up here).
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string errnoText(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+// Moves every byte from `in` to `out` inside the kernel where it can: copy_file_range first
+// (which also lets file systems share extents), then sendfile, then plain reads and writes.
+// Copies until the end of the source, so a file that grows while it is copied is copied whole.
+void copyContent(int in, int out) {
+    constexpr size_t kChunk = size_t{1} << 30;
+    bool rangeCopy = true;
+    bool sendFile = true;
+    for (;;) {
+        if (rangeCopy) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                return;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+                errno != EPERM)
+                throw std::runtime_error(errnoText(errno));
+            rangeCopy = false;
+            continue;
+        }
+        if (sendFile) {
+            ssize_t n = ::sendfile(out, in, nullptr, kChunk);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                return;
+            if (errno == EINTR)
+                continue;
+            if (errno != EINVAL && errno != ENOSYS)
+                throw std::runtime_error(errnoText(errno));
+            sendFile = false;
+            continue;
+        }
+        std::vector<char> buf(size_t{1} << 20);
+        for (;;) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw std::runtime_error(errnoText(errno));
+            if (n == 0)
+                return;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0)
+                    throw std::runtime_error(errnoText(errno));
+                done += w;
+            }
+        }
+    }
+}
+
+enum class CopyResult { Copied, Exists };
+
+// Copies one file; an existing destination is left alone. On failure the partly written
+// destination is removed and the error is thrown.
+CopyResult copyOneFile(const std::string& source, const std::string& dest) {
+    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        throw std::runtime_error("Cannot read " + source + ": " + errnoText(errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0)
+        throw std::runtime_error("Cannot read " + source + ": " + errnoText(errno));
+    FileDescriptor out(
+        ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    if (out.get() < 0) {
+        if (errno == EEXIST)
+            return CopyResult::Exists;
+        throw std::runtime_error("Cannot create " + dest + ": " + errnoText(errno));
+    }
+    try {
+        copyContent(in.get(), out.get());
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out.get(), times);
+        if (!out.close())
+            throw std::runtime_error(errnoText(errno));
+    } catch (const std::exception& e) {
+        ::unlink(dest.c_str());
+        throw std::runtime_error("Cannot copy " + source + " to " + dest + ": " + e.what());
+    }
+    return CopyResult::Copied;
+}
+
+void makeFolder(const std::string& path, bool withParents) {
+    std::error_code ec;
+    if (withParents)
+        std::filesystem::create_directories(path, ec);
+    else
+        std::filesystem::create_directory(path, ec);
+    if (ec || !isDirectory(path))
+        throw std::runtime_error("Cannot create folder " + path +
+                                 (ec ? ": " + ec.message() : std::string()));
+}
+
+// `destRoot` identifies the top destination folder, so a destination that lies inside the
+// source is never copied into itself.
+void copyFolderInto(const std::string& sourcePath, const std::string& destPath,
+                    const struct stat& destRoot, std::string& firstError) {
+    for (const std::string& name : FindAllFiles(sourcePath + "*.*")) {
+        try {
+            copyOneFile(sourcePath + name, destPath + name);
+        } catch (const std::exception& e) {
+            if (firstError.empty())
+                firstError = e.what();
+        }
+    }
+    for (const std::string& name : FindAllFolders(sourcePath + "*")) {
+        struct stat st {};
+        if (::stat((sourcePath + name).c_str(), &st) == 0 && st.st_dev == destRoot.st_dev &&
+            st.st_ino == destRoot.st_ino)
+            continue;
+        std::string destSub = destPath + name;
+        if (!pathExists(destSub))
+            makeFolder(destSub, false);
+        copyFolderInto(sourcePath + name + "/", destSub + "/", destRoot, firstError);
+    }
+}
+
+// A trash keeps its items in "files": ~/.local/share/Trash/files, or on another volume
+// <top>/.Trash-<uid>/files or <top>/.Trash/<uid>/files.
+bool isTrashFilesFolder(const std::string& folder) {
+    std::filesystem::path files(folder);
+    if (files.filename() != "files")
+        return false;
+    std::filesystem::path trash = files.parent_path();
+    std::string trashName = trash.filename().string();
+    return trashName == "Trash" || trashName.rfind(".Trash-", 0) == 0 ||
+           trash.parent_path().filename() == ".Trash";
+}
+
+bool removeForGood(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return !ec && !pathExists(path);
+}
+
+}  // namespace
+
+std::string HtmlEncode(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string SkypeClientProgram() {
+    if (const char* configured = std::getenv("PLOVIK_SKYPE_CLIENT")) {
+        if (isExecutableFile(configured))
+            return configured;
+    }
+    std::string dir = runningExecutableDir();
+    if (!dir.empty()) {
+        std::string beside = withTrailingSlash(dir) + kClientProgramName;
+        if (isExecutableFile(beside))
+            return beside;
+    }
+    return QStandardPaths::findExecutable(QString::fromLatin1(kClientProgramName)).toStdString();
+}
+
+bool SkypeIsInstalled() {
+    return !SkypeClientProgram().empty();
+}
+
+int KillTask(const std::string& exeFileName) {
+    int result = 0;
+    if (exeFileName.empty())
+        return result;
+    const uid_t me = ::getuid();
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return result;
+    while (dirent* entry = ::readdir(proc)) {
+        if (!allDigits(entry->d_name))
+            continue;
+        pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (pid == self)
+            continue;
+        std::string procDir = std::string("/proc/") + entry->d_name;
+        uid_t uid = 0;
+        if (!processUid(procDir, uid) || uid != me)
+            continue;
+        std::string fullPath, fileName;
+        processExecutable(procDir, fullPath, fileName);
+        if (!equalsIgnoringAsciiCase(fileName, exeFileName) &&
+            !equalsIgnoringAsciiCase(fullPath, exeFileName))
+            continue;
+        result = ::kill(pid, SIGKILL) == 0 ? 1 : 0;
+    }
+    ::closedir(proc);
+    return result;
+}
+
+std::string SkypeGuidToDbGuid(const std::string& skypeGuid) {
+    std::string s = skypeGuid;
+    size_t x = s.find('x');
+    if (x != std::string::npos)
+        s.replace(x, 1, "X'");
+    for (char& c : s)
+        c = asciiUpper(c);
+    return s + "'";
+}
+
+int64_t DateTimeToUXTimeStamp(double aDateTime) {
+    // nearbyint follows the current rounding mode, which is round-half-to-even by default.
+    return static_cast<int64_t>(std::nearbyint((aDateTime - UnixStartDate) * 86400.0));
+}
+
+int32_t GetTimeStamp() {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    double dateTime = UnixStartDate + static_cast<double>(ms) / 86400000.0;
+    return static_cast<int32_t>(static_cast<uint32_t>(DateTimeToUXTimeStamp(dateTime)));
+}
+
+std::string MakeSHA1Hash(const std::string& aText, const std::string& aSecret) {
+    static const unsigned char kEmpty = 0;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const void* key = aSecret.empty() ? static_cast<const void*>(&kEmpty) : aSecret.data();
+    const unsigned char* data =
+        aText.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(aText.data());
+    if (!HMAC(EVP_sha1(), key, static_cast<int>(aSecret.size()), data, aText.size(), digest,
+              &length))
+        throw std::runtime_error("HMAC-SHA1 failed");
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::vector<std::string> FindAllFiles(const std::string& Path) {
+    return listEntries(Path, EntryKind::File);
+}
+
+std::vector<std::string> FindAllFolders(const std::string& Path) {
+    return listEntries(Path, EntryKind::Folder);
+}
+
+bool DeleteTree(const std::string& DirName) {
+    try {
+        std::string path = DirName;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        if (path.empty() || path == "/" || !pathExists(path))
+            return false;
+
+        // Qt moves the item to "./files/" and claims success when the data folder that
+        // holds the trash is missing: make sure it exists, and check where the item went.
+        QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        bool trashUsable = !dataHome.isEmpty() && QDir().mkpath(dataHome);
+        if (trashUsable) {
+            QString inTrash;
+            if (QFile::moveToTrash(QString::fromStdString(path), &inTrash)) {
+                if (isTrashFilesFolder(QFileInfo(inTrash).absolutePath().toStdString()))
+                    return true;
+                // Landed somewhere that is not a trash: it is only a cache, drop it.
+                return removeForGood(inTrash.toStdString());
+            }
+        }
+        return removeForGood(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+void CopyFolder(const std::string& sourcePath, const std::string& destPath) {
+    std::string dest = collapseSlashes(withTrailingSlash(destPath));
+    std::string source = withTrailingSlash(sourcePath);
+    if (!isDirectory(dest))
+        makeFolder(dest, true);
+    struct stat destRoot {};
+    if (::stat(dest.c_str(), &destRoot) != 0)
+        throw std::runtime_error("Cannot create folder " + dest + ": " + errnoText(errno));
+    std::string firstError;
+    copyFolderInto(source, dest, destRoot, firstError);
+    if (!firstError.empty())
+        throw std::runtime_error(firstError);
+}
+
+std::string GetAppDataRoot() {
+    std::string root;
+    if (const char* appData = std::getenv("APPDATA"); appData && *appData)
+        root = appData;
+    else
+        root = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root;
+}
+
+std::string getSkypeAppDataLocation() {
+    std::string path = GetAppDataRoot() + "/Skype/";
+    if (!isDirectory(path))
+        throw std::runtime_error(path + " does not exist");
+    return path;
+}
+
+std::string getMyAppDataLocation() {
+    std::string path = GetAppDataRoot() + "/PlovikChatSearch/";
+    if (!isDirectory(path)) {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+    }
+    return path;
+}
