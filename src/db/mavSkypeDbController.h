@@ -1,0 +1,49 @@
+// One chat-client data folder (the live one or the agent's cache): the account folders in it,
+// the copy of those folders into a cache, and the database connection of each account.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mavDelegates.h"
+#include "ovControllerBases.h"
+#include "sqliteDb.h"
+
+// An account name is used as a folder name: it must be one plain path component.
+// Empty names, ".", ".." and names holding "/" or "\" are refused.
+bool IsValidSkypeId(const std::string& skypeId);
+
+// folder + "/" + name with every run of "/" collapsed to one.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+class TMavSkypeDbController : public TMavSkypeDbControllerBase {
+  public:
+    TMavSkypeDbController(TMavSkypeControllerBase* skypeController, std::string aBaseFolder,
+                          TLogMsgDelegate aLogMsgDelegate);
+
+    // Rescans the base directory and copies every account folder into destFolder.
+    void copyAllDatabases(const std::string& destFolder);
+    // Copies one account folder into destFolder (failures are logged).
+    void copyDb(const std::string& skypeId, const std::string& destFolder);
+    // A connection to <baseDirectory>/<name>/main.db, not opened yet; the caller owns it.
+    // Throws "Invalid skypeId" for a name that is not a plain folder name.
+    std::unique_ptr<TSqliteConnection> makeDbConnection(const std::string& name);
+
+    // The account folder names found by the last scan (a copy: safe while another thread
+    // rescans).
+    std::vector<std::string> availableSkypeHandles() const;
+    const std::string& getBaseDirectory() const { return baseDirectory; }
+    TMavSkypeControllerBase* getOwnerSkypeController() const { return ownerSkypeController; }
+
+  private:
+    void FindAvailableSkypeHandles();
+    void log(const std::string& msg) const;
+
+    TLogMsgDelegate LogMsg;
+    TMavSkypeControllerBase* ownerSkypeController;  // not owned
+    std::string baseDirectory;
+    mutable std::mutex handlesMutex_;
+    std::vector<std::string> AvailableSkypeHandles;  // guarded by handlesMutex_
+};
