@@ -10,6 +10,7 @@
 
 #include "SkypeApi.h"
 #include "mavDelegates.h"
+#include "mavSqlCondition.h"
 
 class TMavContact;
 class TOvContentItem;
@@ -20,6 +21,9 @@ public:
     virtual ~TOvContentItemCollectionBase() = default;
     virtual std::string AsJson() = 0;
     virtual int Count() = 0;
+    // The local search answer: {"items": [...], "count": count}, indented, every stored text
+    // unchanged (UTF-8 stays UTF-8).
+    virtual std::string SearchAnswerJson(int64_t count) = 0;
 };
 
 // An open result set of Message rows handed to the caller together with its connection.
@@ -37,6 +41,33 @@ public:
 class TMavSkypeDbControllerBase {
 public:
     virtual ~TMavSkypeDbControllerBase() = default;
+
+    // Look-ups and queries over Message rows. A condition's values are bound, never pasted;
+    // the overloads taking a plain text are for fixed conditions such as "oldoptions is null".
+    virtual std::string getParticipants(const std::string& skypeId,
+                                        const std::string& chatName) = 0;
+    // The contact, or nullptr when the account has none with that handle.
+    virtual std::unique_ptr<TMavContact> getContact(const std::string& skypeId,
+                                                    const std::string& contactHandle) = 0;
+    virtual int32_t countMessages(const std::string& skypeId, const TSqlCondition& where) = 0;
+    virtual std::unique_ptr<TOvContentItemCollectionBase> queryMessages(
+        const std::string& skypeId, const TSqlCondition& where, int64_t size, int64_t skip) = 0;
+    virtual std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
+                                                             const TSqlCondition& where,
+                                                             int64_t size, int64_t skip) = 0;
+    int32_t countMessages(const std::string& skypeId, const std::string& whereClause) {
+        return countMessages(skypeId, TSqlCondition{whereClause, {}});
+    }
+    std::unique_ptr<TOvContentItemCollectionBase> queryMessages(const std::string& skypeId,
+                                                                const std::string& whereClause,
+                                                                int64_t size, int64_t skip) {
+        return queryMessages(skypeId, TSqlCondition{whereClause, {}}, size, skip);
+    }
+    std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
+                                                     const std::string& whereClause,
+                                                     int64_t size, int64_t skip) {
+        return rawQueryMessages(skypeId, TSqlCondition{whereClause, {}}, size, skip);
+    }
 };
 
 class TMavSkypeControllerBase {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mavDelegates.h"
+#include "mavMessageLookup.h"
 #include "ovControllerBases.h"
 #include "sqliteDb.h"
 
@@ -36,6 +37,33 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     std::vector<std::string> availableSkypeHandles() const;
     const std::string& getBaseDirectory() const { return baseDirectory; }
     TMavSkypeControllerBase* getOwnerSkypeController() const { return ownerSkypeController; }
+
+    // ---- Queries over Message rows and the look-ups of content items (mavSkypeDbQueries.cpp)
+    using TMavSkypeDbControllerBase::countMessages;
+    using TMavSkypeDbControllerBase::queryMessages;
+    using TMavSkypeDbControllerBase::rawQueryMessages;
+    std::string getParticipants(const std::string& skypeId, const std::string& chatName) override;
+    std::unique_ptr<TMavContact> getContact(const std::string& skypeId,
+                                            const std::string& contactHandle) override;
+    int32_t countMessages(const std::string& skypeId, const TSqlCondition& where) override;
+    // Logs the statement (values inlined). Look-ups of the items run on the query's
+    // connection (or one more for the signed-in user's account), each key once.
+    std::unique_ptr<TOvContentItemCollectionBase> queryMessages(const std::string& skypeId,
+                                                                const TSqlCondition& where,
+                                                                int64_t size,
+                                                                int64_t skip) override;
+    // Logs the statement; the row set keeps the connection open until it is let go.
+    std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
+                                                     const TSqlCondition& where, int64_t size,
+                                                     int64_t skip) override;
+    // Statement texts. size and skip 0 mean none; a skip without a size gives "limit -1".
+    static std::string MakeQueryString(const std::string& whereClause, int64_t size,
+                                       int64_t skip);
+    static std::string MakeCountQueryString(const std::string& whereClause);
+    // Contact and participant look-ups on an open connection; statements stay prepared
+    // between calls. The source must not outlive the connection.
+    static std::unique_ptr<TProfileLookupSource> makeLookupSource(TSqliteConnection& connection);
+    // ---- end of queries
 
   private:
     void FindAvailableSkypeHandles();

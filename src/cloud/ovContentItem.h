@@ -1,0 +1,74 @@
+// One chat message as the cloud service stores it; also one hit of a local search.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "SkypeApi.h"
+#include "ovAuthor.h"
+#include "ovAuthorList.h"
+
+class TJsonWriter;
+class TMavSkypeControllerBase;
+class TMessageRowLookup;
+class TSqliteStatement;
+
+// Where the columns of a Message row are in a statement; resolved once per statement.
+// Required columns that the statement lacks are -1 and fail when read; "displayname" is
+// optional, "chatname" is needed only when the signed-in user is known.
+struct TMessageRowColumns {
+    explicit TMessageRowColumns(const TSqliteStatement& row);
+    int guid, timestamp, fromDispname, bodyXml, author, chatname, displayname;
+};
+
+class TOvContentItem {
+  public:
+    TOvContentItem() = default;
+    // A message the chat client reports: the sender is the author, the chat's members are
+    // the co-authors, the publication time is now.
+    TOvContentItem(const std::string& owner, IChatMessage& message, const std::string& feedId);
+    // The current row of a statement over Message rows; looks the author and the chat's
+    // participants up through the chat-client controller's cache database controller.
+    TOvContentItem(const std::string& owner, TMavSkypeControllerBase* skypeController,
+                   const TSqliteStatement& row, const std::string& feedId);
+    // The same with look-ups shared by many rows.
+    TOvContentItem(const std::string& owner, TMessageRowLookup& lookup, const TSqliteStatement& row,
+                   const std::string& feedId);
+    TOvContentItem(const std::string& owner, TMessageRowLookup& lookup, const TSqliteStatement& row,
+                   const TMessageRowColumns& columns, const std::string& feedId);
+    // Fails with "ContentItem.url missing" when there is no "url"; every other member is
+    // optional. The publication time is not read.
+    explicit TOvContentItem(const std::string& json);
+
+    TOvContentItem(TOvContentItem&&) = default;
+    TOvContentItem& operator=(TOvContentItem&&) = default;
+
+    // Escaped style; "title", "content" and the authors' names in their UTF-8-as-ANSI form.
+    std::string asJson() const;
+    // The same members into any writer.
+    void writeJson(TJsonWriter& writer) const;
+
+    static std::string CleanContent(const std::string& text) { return text; }
+
+    std::string nimboId;
+    std::string id;
+    std::string url;
+    std::string title;
+    std::string text;
+    std::string plainText;
+    std::string content;
+    std::string owner;
+    std::string source;
+    std::vector<std::string> feeds;
+    std::vector<std::string> tags;
+    std::unique_ptr<TOvAuthor> author;  // none in an empty item
+    TOvAuthorList coAuthors;
+    int32_t datePublished = 0;
+
+  private:
+    void readRow(const std::string& owner, TMessageRowLookup& lookup, const TSqliteStatement& row,
+                 const TMessageRowColumns& columns, const std::string& feedId);
+};

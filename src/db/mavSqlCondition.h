@@ -1,0 +1,16 @@
+// A SQL condition together with the values bound to its "?" placeholders, so that text from a
+// request never becomes part of a statement's text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TSqlCondition {
+    std::string sql;                  // placeholders are "?" (positional, in order)
+    std::vector<std::string> params;  // one text value per placeholder, bound in order
+};
+
+// The condition with every placeholder replaced by its value between apostrophes (an
+// apostrophe inside a value doubled), for log lines only. A "?" inside a quoted literal of
+// the condition is no placeholder. Placeholders without a value are left as they are.
+std::string ReadableCondition(const TSqlCondition& condition);
