@@ -326,7 +326,7 @@ void copyFolderInto(const std::string& sourcePath, const std::string& destPath,
             st.st_ino == destRoot.st_ino)
             continue;
         std::string destSub = destPath + name;
-        if (!pathExists(destSub))
+        if (!isDirectory(destSub))
             makeFolder(destSub, false);
         copyFolderInto(sourcePath + name + "/", destSub + "/", destRoot, firstError);
     }
