@@ -424,6 +424,8 @@ std::optional<int32_t> JsonAsInt32(const nlohmann::json& v) {
 std::optional<bool> JsonAsBool(const nlohmann::json& v) {
     if (v.is_boolean())
         return v.get<bool>();
+    if (v.is_number_unsigned())
+        return v.get<uint64_t>() != 0;
     if (v.is_string()) {
         std::string s(trimBlanks(v.get_ref<const std::string&>()));
         for (char& c : s)

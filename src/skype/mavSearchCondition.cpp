@@ -1,0 +1,80 @@
+#include "mavSearchCondition.h"
+
+namespace {
+
+bool isBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+// s[p] is the opening quote. Returns the quoted text ("" read as ") and moves p past the
+// closing quote, or to the end when there is none.
+std::string readQuoted(const std::string& s, size_t& p) {
+    std::string name;
+    ++p;
+    while (p < s.size()) {
+        if (s[p] == '"') {
+            if (p + 1 < s.size() && s[p + 1] == '"') {
+                name += '"';
+                p += 2;
+                continue;
+            }
+            ++p;
+            return name;
+        }
+        name += s[p++];
+    }
+    return name;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitPeople(const std::string& people) {
+    std::vector<std::string> names;
+    const std::string& s = people;
+    size_t p = 0;
+    const auto skipBlanks = [&] {
+        while (p < s.size() && isBlank(s[p]))
+            ++p;
+    };
+    skipBlanks();
+    while (p < s.size()) {
+        if (s[p] == '"') {
+            names.push_back(readQuoted(s, p));
+        } else {
+            size_t start = p;
+            while (p < s.size() && !isBlank(s[p]) && s[p] != ',')
+                ++p;
+            names.push_back(s.substr(start, p - start));
+        }
+        skipBlanks();
+        if (p < s.size() && s[p] == ',') {
+            if (p + 1 == s.size())
+                names.emplace_back();
+            ++p;
+            skipBlanks();
+        }
+    }
+    return names;
+}
+
+TSqlCondition BuildSearchCondition(const std::string& text, const std::string& people,
+                                   int64_t afterDate, int64_t beforeDate) {
+    TSqlCondition c;
+    c.sql = "(1=1";
+    if (!text.empty()) {
+        c.sql += " and body_xml like ?";
+        c.params.push_back("%" + text + "%");
+    }
+    if (!people.empty()) {
+        for (const std::string& name : SplitPeople(people)) {
+            c.sql += " and conversations.displayname like ?";
+            c.params.push_back("%" + name + "%");
+        }
+    }
+    if (afterDate != 0)
+        c.sql += " and timestamp > " + std::to_string(afterDate);
+    if (beforeDate != 0)
+        c.sql += " and timestamp < " + std::to_string(beforeDate);
+    c.sql += ") ";
+    return c;
+}
