@@ -156,28 +156,31 @@ void Server::requireAttached(const Connection& c) {
         throw std::runtime_error("Application is not attached to Skype");
 }
 
-nlohmann::json Server::attach(QLocalSocket*, Connection& c, const nlohmann::json& request) {
+nlohmann::json Server::attach(QLocalSocket* socket, Connection& c, const nlohmann::json& request) {
     std::string name = request.value("name", "");
     if (name.empty())
         throw std::runtime_error("An application must name itself to attach");
-    if (c.access == Access::Attached && c.application == name)
-        return {{"status", 0}};
-    c.application = name;
-    Settings s = loadSettings(paths_);
-    if (contains(s.denied, name)) {
-        c.access = Access::Refused;
-        return {{"status", 2}};
+    if (!(c.access == Access::Attached && c.application == name)) {
+        c.application = name;
+        Settings s = loadSettings(paths_);
+        if (contains(s.denied, name)) {
+            c.access = Access::Refused;
+        } else if (contains(s.allowed, name)) {
+            c.access = Access::Attached;
+            say("Application \"" + name + "\" attached");
+        } else {
+            if (c.access != Access::Pending)
+                say("Application \"" + name +
+                    "\" asks to use Skype. Allow it with: skype-sim ctl --data " +
+                    shellQuote(paths_.appData) + " allow " + shellQuote(name));
+            c.access = Access::Pending;
+        }
     }
-    if (contains(s.allowed, name)) {
-        c.access = Access::Attached;
-        say("Application \"" + name + "\" attached");
-        return {{"status", 0}};
-    }
-    if (c.access != Access::Pending)
-        say("Application \"" + name + "\" asks to use Skype. Allow it with: skype-sim ctl --data " +
-            shellQuote(paths_.appData) + " allow " + shellQuote(name));
-    c.access = Access::Pending;
-    return {{"status", 1}};
+    int status = c.access == Access::Attached ? 0 : c.access == Access::Pending ? 1 : 2;
+    // The status goes out as a notification first, so that a client reading the stream in order
+    // never sees it change behind the reply.
+    send(socket, {{"event", "attachmentStatus"}, {"status", status}});
+    return {{"status", status}};
 }
 
 void Server::accessChanged(const std::string& application) {

@@ -1,0 +1,56 @@
+// The chat client component as the agent uses it: talks to the client program (skype-sim)
+// over its Unix socket <appdata>/Skype/api.sock, one JSON object per line each way.
+//
+// Thread-safe: any thread may call it; each call waits at most Timeout() ms for the client.
+// Events are always raised on the Qt main thread. A background thread watches the socket:
+// when the client comes up it raises OnAttachmentStatus(apiAttachAvailable) once, and when it
+// goes away the status becomes apiAttachNotAvailable (raised too).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "SkypeApi.h"
+
+class TSkypeConnection;
+
+class TSocketSkype : public ISkype {
+  public:
+    // The name the agent gives itself when it asks the client for access.
+    static constexpr const char* ApplicationName = "Plovik Chat Search";
+
+    // appDataFolder is the per-user application-data folder (the parent of Skype/).
+    explicit TSocketSkype(const std::string& appDataFolder);
+    ~TSocketSkype() override;
+    TSocketSkype(const TSocketSkype&) = delete;
+    TSocketSkype& operator=(const TSocketSkype&) = delete;
+
+    int Timeout() const override;
+    void SetTimeout(int milliseconds) override;
+    TAttachmentStatus AttachmentStatus() override;
+    std::string AttachmentStatusToText(TAttachmentStatus status) override;
+    void Attach(int protocol, bool wait) override;
+    std::string CurrentUserHandle() override;
+    IUserPtr CurrentUser() override;
+    IClient& Client() override;
+    IChatCollectionPtr Chats() override;
+    IUserPtr User(const std::string& handle) override;
+    IChatPtr CreateChatWith(const std::string& handle) override;
+    void PlaceCall(const std::string& target, const std::string& target2,
+                   const std::string& target3, const std::string& target4) override;
+
+  private:
+    std::shared_ptr<TSkypeConnection> connection_;
+    std::unique_ptr<IClient> client_;
+    std::shared_ptr<int> alive_;  // posted events check it before touching this object
+};
+
+// True when a process of the current user runs the client program for that application-data
+// folder according to <appdata>/Skype/skype-sim.pid.
+bool SkypeClientRunsFor(const std::string& appDataFolder);
+
+// SIGKILLs the client of that application-data folder: the process named in its pid file and
+// every other process of the current user running the client program for the same folder (its
+// --data argument, else its APPDATA environment). Clients of other folders are never touched.
+// Nonzero when a kill succeeded.
+int KillSkypeClient(const std::string& appDataFolder);
