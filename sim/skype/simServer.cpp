@@ -18,6 +18,7 @@ namespace sim {
 
 namespace {
 
+constexpr qsizetype kMaxLine = 64 * 1024 * 1024;
 constexpr const char* kStatusNames[] = {"sending", "sent", "received", "read"};
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
@@ -109,6 +110,10 @@ void Server::onReadyRead(QLocalSocket* socket) {
     if (it == connections_.end())
         return;
     it->second.buffer += socket->readAll();
+    if (it->second.buffer.size() > kMaxLine) {  // no request is that large: drop the connection
+        socket->abort();
+        return;
+    }
     for (;;) {
         it = connections_.find(socket);  // a handler may have dropped the connection
         if (it == connections_.end())

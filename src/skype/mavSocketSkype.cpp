@@ -359,13 +359,16 @@ class TSkypeConnection : public std::enable_shared_from_this<TSkypeConnection> {
         if (socketPath_.size() >= sizeof(addr.sun_path))
             return -1;
         std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking, so that a client that stopped accepting (full backlog) cannot hold up
+        // the caller; a Unix socket connects at once or not at all.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return -1;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             ::close(fd);
             return -1;
         }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         timeval tv{5, 0};  // a client that stops reading must not block a sender for ever
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         return fd;
