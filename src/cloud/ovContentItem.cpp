@@ -30,20 +30,6 @@ std::unique_ptr<TOvAuthor> authorNamed(std::string name) {
 
 const char* const kRowColumns[] = {"guid", "timestamp", "from_dispname", "body_xml", "author"};
 
-std::string requiredText(const TSqliteStatement& row, int index, const char* name) {
-    if (index < 0)
-        throw TSqliteError(std::string("Field '") + name + "' not found");
-    return row.columnText(index);
-}
-
-// X'0A1B' -> x0a1b
-std::string urlFromQuotedGuid(std::string guid) {
-    guid.erase(std::remove(guid.begin(), guid.end(), '\''), guid.end());
-    for (char& c : guid)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return guid;
-}
-
 void appendStrings(const nlohmann::json* array, std::vector<std::string>& list) {
     if (!array || !array->is_array())
         return;
@@ -52,6 +38,19 @@ void appendStrings(const nlohmann::json* array, std::vector<std::string>& list) 
 }
 
 }  // namespace
+
+std::string UrlFromQuotedGuid(std::string guid) {
+    guid.erase(std::remove(guid.begin(), guid.end(), '\''), guid.end());
+    for (char& c : guid)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return guid;
+}
+
+std::string TMessageRowColumns::required(const TSqliteStatement& row, int index, const char* name) {
+    if (index < 0)
+        throw TSqliteError(std::string("Field '") + name + "' not found");
+    return row.columnText(index);
+}
 
 TMessageRowColumns::TMessageRowColumns(const TSqliteStatement& row)
     : guid(row.columnIndex(kRowColumns[0])),
@@ -109,52 +108,61 @@ void TOvContentItem::readRow(const std::string& owner, TMessageRowLookup& lookup
                              const TSqliteStatement& row, const TMessageRowColumns& columns,
                              const std::string& feedId) {
     const std::string& handle = lookup.skypeHandle();
-    url = urlFromQuotedGuid(requiredText(row, columns.guid, kRowColumns[0]));
+    url = UrlFromQuotedGuid(TMessageRowColumns::required(row, columns.guid, kRowColumns[0]));
     if (columns.timestamp < 0)
-        requiredText(row, columns.timestamp, kRowColumns[1]);
+        TMessageRowColumns::required(row, columns.timestamp, kRowColumns[1]);
     datePublished = static_cast<int32_t>(row.columnInt64(columns.timestamp));
-    title = requiredText(row, columns.fromDispname, kRowColumns[2]);
+    title = TMessageRowColumns::required(row, columns.fromDispname, kRowColumns[2]);
     plainText = title;
     text = title;
-    content = CleanContent(requiredText(row, columns.bodyXml, kRowColumns[3]));
+    content = CleanContent(TMessageRowColumns::required(row, columns.bodyXml, kRowColumns[3]));
     this->owner = owner;
-    std::string authorHandle = requiredText(row, columns.author, kRowColumns[4]);
-    std::string displayName =
-        columns.displayname >= 0 ? row.columnText(columns.displayname) : std::string();
-
-    if (authorHandle == handle) {
-        author = authorNamed(lookup.skypeFullName());
-    } else if (!handle.empty()) {
-        const TMavContact* contact = lookup.contact(authorHandle);
-        author = contact ? authorFromContact(*contact) : authorNamed(title);
-    } else {
-        author = std::make_unique<TOvAuthor>();
-    }
-
+    author = MessageRowAuthor(
+        lookup, TMessageRowColumns::required(row, columns.author, kRowColumns[4]), title);
     if (!feedId.empty()) {
         feeds.push_back(feedId);
         source = feedId;
     }
     tags.push_back(handle);
-
     if (!handle.empty()) {
-        const std::string& participants =
-            lookup.participants(requiredText(row, columns.chatname, "chatname"));
-        size_t pos = 0;
-        while (pos < participants.size()) {
-            size_t end = participants.find(' ', pos);
-            if (end == std::string::npos)
-                end = participants.size();
-            if (end > pos) {
-                if (const TMavContact* contact =
-                        lookup.contact(participants.substr(pos, end - pos)))
-                    coAuthors.add(authorFromContact(*contact));
-            }
-            pos = end + 1;
-        }
-        if (coAuthors.count() == 0)
-            coAuthors.add(authorNamed(displayName));
+        AddMessageRowCoAuthors(
+            lookup, TMessageRowColumns::required(row, columns.chatname, "chatname"),
+            columns.displayname >= 0 ? row.columnText(columns.displayname) : std::string(),
+            coAuthors);
     }
+}
+
+std::unique_ptr<TOvAuthor> MessageRowAuthor(TMessageRowLookup& lookup,
+                                            const std::string& authorHandle,
+                                            const std::string& fromDispname) {
+    const std::string& handle = lookup.skypeHandle();
+    if (authorHandle == handle)
+        return authorNamed(lookup.skypeFullName());
+    if (handle.empty())
+        return std::make_unique<TOvAuthor>();
+    const TMavContact* contact = lookup.contact(authorHandle);
+    return contact ? authorFromContact(*contact) : authorNamed(fromDispname);
+}
+
+void AddMessageRowCoAuthors(TMessageRowLookup& lookup, const std::string& chatName,
+                            const std::string& displayName, TOvAuthorList& out) {
+    if (lookup.skypeHandle().empty())
+        return;
+    const int before = out.count();
+    const std::string& participants = lookup.participants(chatName);
+    size_t pos = 0;
+    while (pos < participants.size()) {
+        size_t end = participants.find(' ', pos);
+        if (end == std::string::npos)
+            end = participants.size();
+        if (end > pos) {
+            if (const TMavContact* contact = lookup.contact(participants.substr(pos, end - pos)))
+                out.add(authorFromContact(*contact));
+        }
+        pos = end + 1;
+    }
+    if (out.count() == before)
+        out.add(authorNamed(displayName));
 }
 
 TOvContentItem::TOvContentItem(const std::string& json) {
@@ -189,37 +197,59 @@ TOvContentItem::TOvContentItem(const std::string& json) {
     source = JsonReadString(j, "source");
 }
 
-void TOvContentItem::writeJson(TJsonWriter& w) const {
+void WriteContentItemJson(TJsonWriter& w, const TContentItemView& item) {
     w.beginObject();
-    w.key("nimboId").string(nimboId);
-    w.key("id").string(id);
-    w.key("url").string(url);
-    w.key("title").ansiString(title);
-    w.key("text").string(text);
-    w.key("plainText").string(plainText);
-    w.key("content").ansiString(content);
-    w.key("datePublishedTimeStamp").string(std::to_string(datePublished) + "000");
-    w.key("owner").string(owner);
+    w.key("nimboId").string(item.nimboId);
+    w.key("id").string(item.id);
+    w.key("url").string(item.url);
+    w.key("title").ansiString(item.title);
+    w.key("text").string(item.text);
+    w.key("plainText").string(item.plainText);
+    w.key("content").ansiString(item.content);
+    w.key("datePublishedTimeStamp").string(std::to_string(item.datePublished) + "000");
+    w.key("owner").string(item.owner);
     w.key("author");
     // An item without an author still carries the member, as an empty author.
-    (author ? *author : TOvAuthor()).writeJson(w);
-    if (!feeds.empty()) {
+    (item.author ? *item.author : TOvAuthor()).writeJson(w);
+    if (item.feeds && !item.feeds->empty()) {
         w.key("feeds").beginArray();
-        for (const auto& f : feeds)
+        for (const auto& f : *item.feeds)
             w.string(f);
         w.endArray();
     }
-    if (!tags.empty()) {
+    if (item.tags && !item.tags->empty()) {
         w.key("tags").beginArray();
-        for (const auto& t : tags)
+        for (const auto& t : *item.tags)
             w.string(t);
         w.endArray();
     }
-    if (!source.empty())
-        w.key("source").string(source);
+    if (!item.source.empty())
+        w.key("source").string(item.source);
     w.key("coAuthors");
-    coAuthors.writeJson(w);
+    if (item.coAuthors)
+        item.coAuthors->writeJson(w);
+    else
+        w.beginArray().endArray();
     w.endObject();
+}
+
+void TOvContentItem::writeJson(TJsonWriter& w) const {
+    TContentItemView view;
+    view.nimboId = nimboId;
+    view.id = id;
+    view.url = url;
+    view.title = title;
+    view.text = text;
+    view.plainText = plainText;
+    view.content = content;
+    view.owner = owner;
+    view.source = source;
+    view.datePublished = datePublished;
+    view.feeds = &feeds;
+    view.tags = &tags;
+    view.author = author.get();
+    view.coAuthors = &coAuthors;
+    WriteContentItemJson(w, view);
 }
 
 std::string TOvContentItem::asJson() const {

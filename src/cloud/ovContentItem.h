@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SkypeApi.h"
@@ -21,8 +22,35 @@ class TSqliteStatement;
 // optional, "chatname" is needed only when the signed-in user is known.
 struct TMessageRowColumns {
     explicit TMessageRowColumns(const TSqliteStatement& row);
+    // The text of column index of row; fails with "Field '<name>' not found" when index is -1.
+    static std::string required(const TSqliteStatement& row, int index, const char* name);
     int guid, timestamp, fromDispname, bodyXml, author, chatname, displayname;
 };
+
+// The people of a Message row, shared by single items and collections.
+// The author: the signed-in user (named with the full name), else the contact of that
+// handle, else someone named fromDispname; an empty author when the signed-in user is unknown.
+std::unique_ptr<TOvAuthor> MessageRowAuthor(TMessageRowLookup& lookup,
+                                            const std::string& authorHandle,
+                                            const std::string& fromDispname);
+// The chat's participants that are contacts, else one author named displayName. Nothing
+// when the signed-in user is unknown.
+void AddMessageRowCoAuthors(TMessageRowLookup& lookup, const std::string& chatName,
+                            const std::string& displayName, TOvAuthorList& out);
+// X'0A1B' -> x0a1b
+std::string UrlFromQuotedGuid(std::string quotedGuid);
+
+// What a content item's JSON is written from, so that items and the compact rows of a
+// collection write the same members.
+struct TContentItemView {
+    std::string_view nimboId, id, url, title, text, plainText, content, owner, source;
+    int32_t datePublished = 0;
+    const std::vector<std::string>* feeds = nullptr;
+    const std::vector<std::string>* tags = nullptr;
+    const TOvAuthor* author = nullptr;  // none: written as an empty author
+    const TOvAuthorList* coAuthors = nullptr;
+};
+void WriteContentItemJson(TJsonWriter& writer, const TContentItemView& item);
 
 class TOvContentItem {
   public:

@@ -403,15 +403,17 @@ TEST_F(RowMapping, MissingRequiredColumnsFail) {
 }
 
 TEST_F(RowMapping, OneBuildAsksEachLookupOnce) {
-    // 60 rows over three chats and four authors.
+    // 60 rows over three chats and four authors; the author who is no contact writes under
+    // two display names, and the chat without contacts has two conversation names.
     std::string sql;
     const char* authors[] = {"me", "bob", "zed", "carol"};
     const char* chats[] = {"#me/$bob;1", "#me/$zed;2", "#me/$carol;3"};
     for (int i = 0; i < 60; ++i) {
         sql += i ? " union all select " : "select ";
         sql += "'X''0" + std::to_string(i % 10) + "''' as guid, " + std::to_string(i) +
-               " as timestamp, 'D' as from_dispname, 'b' as body_xml, '" + authors[i % 4] +
-               "' as author, '" + chats[i % 3] + "' as chatname, 'C' as displayname";
+               " as timestamp, '" + (i % 8 == 2 ? "Z two" : "D") +
+               "' as from_dispname, 'b' as body_xml, '" + authors[i % 4] + "' as author, '" +
+               chats[i % 3] + "' as chatname, 'C" + std::to_string(i % 2) + "' as displayname";
     }
     auto stmt = connection_.prepare(sql);
     auto l = lookup();
@@ -427,7 +429,14 @@ TEST_F(RowMapping, OneBuildAsksEachLookupOnce) {
     // Memoized answers are the same answers.
     EXPECT_EQ(collection.get(1)->author->name, "Bob Builder");
     EXPECT_EQ(collection.get(5)->author->name, "Bob Builder");
-    EXPECT_EQ(collection.get(2)->author->name, "D");
+    EXPECT_EQ(collection.get(2)->author->name, "Z two");
+    EXPECT_EQ(collection.get(6)->author->name, "D");
+    ASSERT_EQ(collection.get(1)->coAuthors.count(), 1);
+    EXPECT_EQ(collection.get(1)->coAuthors.get(0)->name, "C1");
+    EXPECT_EQ(collection.get(4)->coAuthors.get(0)->name, "C0");
+    // Each row carries its own texts.
+    EXPECT_EQ(collection.get(59)->datePublished, 59);
+    EXPECT_EQ(collection.get(13)->url, "x03");
 }
 
 }  // namespace

@@ -433,12 +433,31 @@ TEST_F(MessageQueries, InvalidUtf8PassesThroughTheSearchAnswer) {
     EXPECT_NE(answer.find("\"title\": \"B\xff\""), std::string::npos);
 }
 
-TEST_F(MessageQueries, CollectionThroughTheCacheControllerMatchesTheQuery) {
+TEST_F(MessageQueries, CollectionRowsMatchItemsMadeOneByOne) {
     auto fromQuery = controller_->queryMessages("alice", "1=1", 0, 0);
+    auto& collection = dynamic_cast<TovContentItemCollection&>(*fromQuery);
+    // The same rows, each made into an item on its own through the cache controller.
     TSqliteConnection connection(db_.path());
     auto stmt = connection.prepare(TMavSkypeDbController::MakeQueryString("1=1", 0, 0));
-    TovContentItemCollection direct("", &skype_, *stmt);
-    EXPECT_EQ(direct.SearchAnswerJson(3), fromQuery->SearchAnswerJson(3));
+    TJsonWriter answer(TJsonStyle::Local, LOCAL_JSON_INDENT);
+    answer.beginObject().key("items").beginArray();
+    int index = 0;
+    while (stmt->step()) {
+        TOvContentItem single("", &skype_, *stmt, "");
+        ASSERT_NE(collection.get(index), nullptr);
+        EXPECT_EQ(collection.get(index)->asJson(), single.asJson()) << index;
+        single.writeJson(answer);
+        ++index;
+    }
+    answer.endArray().key("count").integer(3).endObject();
+    EXPECT_EQ(index, collection.Count());
+    EXPECT_EQ(collection.get(index), nullptr);
+    EXPECT_EQ(collection.SearchAnswerJson(3), answer.text());
+
+    // A collection made over the cache controller's look-ups gives the same answer.
+    TSqliteStatement again(connection, TMavSkypeDbController::MakeQueryString("1=1", 0, 0));
+    TovContentItemCollection direct("", &skype_, again);
+    EXPECT_EQ(direct.SearchAnswerJson(3), answer.text());
 }
 
 }  // namespace
