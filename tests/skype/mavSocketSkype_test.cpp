@@ -94,7 +94,7 @@ TEST(SocketSkypeTest, PendingAccessTimesOutThenAllowGrantsIt) {
     TSocketSkype skype(home.appData());
     Recorder events;
     events.listen(skype);
-    skype.SetTimeout(400);
+    skype.SetTimeout(1500);
     try {
         skype.Attach(8, true);
         FAIL() << "Attach succeeded before the user allowed it";

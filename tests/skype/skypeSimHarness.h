@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QProcess>
 #include <QThread>
 #include <chrono>
@@ -38,26 +43,61 @@ inline QStringList toQt(const std::vector<std::string>& args) {
     return list;
 }
 
+// Runs skype-sim to the end. Plain fork and exec rather than QProcess: Qt starts children with
+// vfork semantics, which ThreadSanitizer cannot follow in a program with threads.
 inline SimResult runSkypeSim(const std::vector<std::string>& args,
                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    QProcess p;
-    if (!env.empty()) {
-        auto e = QProcessEnvironment::systemEnvironment();
-        for (const auto& [k, v] : env)
-            e.insert(QString::fromStdString(k), QString::fromStdString(v));
-        p.setProcessEnvironment(e);
-    }
-    p.start(QString::fromStdString(skypeSimProgram()), toQt(args));
     SimResult r;
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "skype-sim did not finish";
-        return r;
+    std::string outPath = QDir::tempPath().toStdString() + "/skype-sim-out-XXXXXX";
+    std::string errPath = QDir::tempPath().toStdString() + "/skype-sim-err-XXXXXX";
+    int outFd = ::mkstemp(outPath.data()), errFd = ::mkstemp(errPath.data());
+    std::vector<std::string> argv = {skypeSimProgram()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [k, v] : env)
+            replaced |= entry.compare(0, k.size() + 1, k + "=") == 0;
+        if (!replaced)
+            environment.push_back(entry);
     }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
+    for (const auto& [k, v] : env)
+        environment.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : environment)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        ::execve(cargv[0], cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            r.err = "skype-sim did not finish";
+            break;
+        }
+        QThread::msleep(2);
+    }
+    ::close(outFd);
+    ::close(errFd);
+    if (pid > 0 && WIFEXITED(status))
+        r.exitCode = WEXITSTATUS(status);
+    r.out = readFile(outPath);
+    r.err += readFile(errPath);
+    std::remove(outPath.c_str());
+    std::remove(errPath.c_str());
     return r;
 }
 
