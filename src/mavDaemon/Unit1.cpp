@@ -1,0 +1,238 @@
+#include "Unit1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "mavCredentials.h"
+#include "mavHttpServer.h"
+#include "mavSkypeController.h"
+#include "mavUtils.h"
+
+std::atomic<bool> INVISIBLE_MODE{true};
+std::atomic<bool> AUTOSTART_SKYPE{false};
+std::atomic<bool> IMPORT_TO_NIMBO{true};
+
+namespace {
+const char* kVersionLine = "MAV Agent 3.0.40";
+}
+
+TForm1::TForm1(QStringList arguments, SkypeFactory skypeFactory)
+    : arguments_(std::move(arguments)), skypeFactory_(std::move(skypeFactory)) {
+    createWindow();
+    createTimers();
+    createTray();
+}
+
+TForm1::~TForm1() {
+    FormClose();
+}
+
+void TForm1::createWindow() {
+    setWindowTitle(AGENT_PRODUCT);
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    logMemo = new QPlainTextEdit(central);
+    logMemo->setReadOnly(true);
+    logMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    importButton = new QPushButton("Import a parcel", central);
+    layout->addWidget(logMemo);
+    layout->addWidget(importButton, 0, Qt::AlignRight);
+    setCentralWidget(central);
+    resize(490, 426);
+    move(0, 0);
+}
+
+void TForm1::createTimers() {
+    auto makeTimer = [this](int interval, bool singleShot, void (TForm1::*fn)()) {
+        auto* t = new QTimer(this);
+        t->setInterval(interval);
+        t->setSingleShot(singleShot);
+        connect(t, &QTimer::timeout, this, fn);
+        return t;
+    };
+    ClockTimer = makeTimer(36000, false, &TForm1::ClockTimerTimer);
+    ByeTimer = makeTimer(1000, true, &TForm1::ByeTimerTimer);
+    PrepareTimer = makeTimer(100, true, &TForm1::PrepareTimerTimer);
+    ClockTimer->start();
+}
+
+void TForm1::runOnMainThread(std::function<void()> fn) {
+    if (QThread::currentThread() == thread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+std::string TForm1::installationFolderValue() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return installationFolder;
+}
+
+void TForm1::setInstallationFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    installationFolder = folder;
+}
+
+std::string TForm1::appInstallationFolderValue() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return appInstallationFolder;
+}
+
+std::string TForm1::lastErrorValue() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return lastError;
+}
+
+void TForm1::setLastError(const std::string& message) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    lastError = message;
+}
+
+void TForm1::FormCreate() {
+    ClearLog();
+    LogStr(kVersionLine);
+    LogStr("ParamCount = " + std::to_string(arguments_.size()));
+    for (const QString& arg : arguments_) {
+        // Only whole arguments count, compared without regard to ASCII letter case.
+        std::string a = arg.toStdString();
+        for (char& c : a)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (a == "visible")
+            INVISIBLE_MODE = false;
+        else if (a == "start")
+            AUTOSTART_SKYPE = true;
+    }
+    if (INVISIBLE_MODE) {
+        LogStr("Going invisible");
+        GoInvisible();
+    } else {
+        LogStr("Visible mode");
+        show();
+    }
+
+    if (!SkypeIsInstalled()) {
+        LogStr("Skype is not installed");
+        terminating_ = true;
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        return;
+    }
+
+    try {
+        SkypeController = std::make_unique<TMavSkypeController>(
+            skypeFactory_,
+            [this](const std::string& t, const std::string& m) { ShowTrayMessage(t, m); },
+            [this](const std::string& m) { LogStr(m); }, TProgressDelegate(),
+            [this](const std::string& h) { UpdateTrayHint(h); },
+            installationFolderValue() + "cache");
+    } catch (const std::exception& e) {
+        // Without the client's data folder there is nothing the agent can do.
+        LogStr(e.what());
+        terminating_ = true;
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        return;
+    }
+    SkypeController->SetAttachmentHandler(
+        [this](ISkype* sender, TAttachmentStatus status) { SkypeAttachmentStatus(sender, status); });
+
+    LogStr("Loading configuration");
+    LoadConfig();
+
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        lastError.clear();
+        lastGuid.clear();
+    }
+    Preparing = false;
+    Deleting = false;
+
+    if (SkypeController) {
+        LogStr("Connecting to Skype object");
+        try {
+            SkypeController->Attach();
+        } catch (const std::exception& e) {
+            LogStr(e.what());
+        }
+    }
+
+    LogStr("Starting HTTP server");
+    IdHTTPServer2 = std::make_unique<TMavHttpServer>(
+        [this] { IdHTTPServer1Connect(); },
+        [this](const httplib::Request& rq, httplib::Response& rs) { IdHTTPServer1CommandGet(rq, rs); },
+        [this](const httplib::Request& rq, httplib::Response& rs) {
+            IdHTTPServer1CommandOther(rq, rs);
+        });
+    try {
+        IdHTTPServer2->Activate(HttpPort());
+    } catch (const std::exception& e) {
+        LogStr("Starting HTTP server failed: " + std::string(e.what()));
+    }
+
+    if (AUTOSTART_SKYPE && SkypeController) SkypeController->Start();
+}
+
+void TForm1::GoInvisible() {
+    try {
+        hide();
+        setWindowFlags(windowFlags() | Qt::Tool | Qt::FramelessWindowHint);
+    } catch (const std::exception& e) {
+        LogStr("GoInvisible(): " + std::string(e.what()));
+    }
+}
+
+void TForm1::ClockTimerTimer() {
+    const QLocale locale = QLocale::system();
+    const QDateTime now = QDateTime::currentDateTime();
+    LogStr(std::string("=== MAV Agent 3.0.40 ") +
+           locale.toString(now.date(), QLocale::ShortFormat).toStdString() + " " +
+           locale.toString(now.time(), QLocale::LongFormat).toStdString());
+}
+
+void TForm1::ShutDown() {
+    runOnMainThread([this] { ByeTimer->start(); });
+}
+
+void TForm1::ByeTimerTimer() {
+    try {
+        ByeTimer->stop();
+        close();
+        FormClose();
+        QCoreApplication::quit();
+    } catch (const std::exception& e) {
+        LogStr("ByeTimerTimer(): " + std::string(e.what()));
+    }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    FormClose();
+    event->accept();
+    if (!INVISIBLE_MODE) QCoreApplication::quit();
+}
+
+void TForm1::FormClose() {
+    if (closed_) return;
+    closed_ = true;
+    // No handler may still run when the controllers go away.
+    if (IdHTTPServer2) IdHTTPServer2->Deactivate();
+    if (terminating_) return;  // nothing was loaded, so nothing is saved
+    SaveConfig();
+    SkypeController.reset();
+}
+
+void TForm1::SkypeAttachmentStatus(ISkype*, TAttachmentStatus status) {
+    if (status != apiAttachAvailable || !SkypeController) return;
+    LogStr("Re-attaching to Skype...");
+    try {
+        SkypeController->Attach();
+    } catch (const std::exception& e) {
+        ShowTrayMessage("Can't connect to Skype", e.what());
+    }
+}

@@ -1,0 +1,207 @@
+// TForm1: the agent's main window and main controller. It owns the HTTP listener, the tray
+// icon, the timers and the chat-client controller, and holds the state the request handlers
+// share. Method bodies are spread by concern:
+//   Unit1.cpp        start-up, shut-down, timers
+//   Unit1Log.cpp     activity log
+//   Unit1Config.cpp  configuration file
+//   Unit1Tray.cpp    tray icon, balloons, hint
+//   Unit1Http.cpp    route table and HTTP conventions
+//   Unit1Status.cpp  status, information and lifecycle endpoints
+//   Unit1Search.cpp  message search endpoint
+#pragma once
+
+#include <QMainWindow>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SkypeApi.h"
+#include "mavDelegates.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+class QPlainTextEdit;
+class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
+class TMavCredentials;
+class TMavHttpServer;
+class TMavSkypeController;
+
+inline constexpr const char* AGENT_VERSION = "3.0.40";
+inline constexpr const char* AGENT_PRODUCT = "Plovik Chat Search Agent";
+inline constexpr const char* JSONP_CALLBACK = "mCallback";
+inline constexpr int DEFAULT_HTTP_PORT = 8028;
+inline constexpr int DEFAULT_IMPORT_PARCEL_SIZE = 100;
+
+// The configuration text with the values of "apiSecret" and "accessToken" masked.
+std::string MaskConfigSecrets(const std::string& text);
+
+// Process-wide switches.
+extern std::atomic<bool> INVISIBLE_MODE;
+extern std::atomic<bool> AUTOSTART_SKYPE;
+extern std::atomic<bool> IMPORT_TO_NIMBO;
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+
+public:
+    using SkypeFactory = std::function<std::unique_ptr<ISkype>()>;
+    using HandlerFn = void (TForm1::*)(const httplib::Request&, bool, httplib::Response&);
+
+    // One row of the route table.
+    struct TRoute {
+        enum Match { Exact, Contains } match;
+        const char* path;
+        HandlerFn handler;  // nullptr: routing ends with an untouched reply
+        bool returnJsonP;
+    };
+    static const std::vector<TRoute>& RouteTable();
+    // The route a path takes; nullptr for an unknown path.
+    static const TRoute* FindRoute(const std::string& path);
+
+    // skypeFactory makes the chat-client component; empty means the socket component that
+    // talks to the real client program.
+    explicit TForm1(QStringList arguments, SkypeFactory skypeFactory = {});
+    ~TForm1() override;
+
+    // --- start-up and shut-down
+    void FormCreate();
+    // True once start-up decided that the agent ends (e.g. no client installed).
+    bool Terminating() const { return terminating_; }
+    void GoInvisible();
+    void ClockTimerTimer();
+    void ShutDown();
+    void ByeTimerTimer();
+    void FormClose();
+    // The component's attachment event: re-attach when the client becomes available.
+    void SkypeAttachmentStatus(ISkype* sender, TAttachmentStatus status);
+
+    // --- activity log
+    void LogStr(const std::string& msg);
+    void ClearLog();
+    std::vector<std::string> LogViewLines() const;
+    std::string LogFilePath() const;
+
+    // --- configuration
+    void LoadConfig();
+    void SaveConfig();
+    std::string GetConfigFilePath();
+    std::string fGetDataFolder();
+
+    // --- tray
+    void ShowTrayMessage(const std::string& aTitle, const std::string& aMessage);
+    void UpdateTrayHint(const std::string& aHint);
+    std::string TrayHint() const;
+    int TrayImageIndex() const;
+
+    // --- HTTP conventions
+    void IdHTTPServer1Connect();
+    void IdHTTPServer1CommandGet(const httplib::Request& request, httplib::Response& response);
+    void IdHTTPServer1CommandOther(const httplib::Request& request, httplib::Response& response);
+    void HandleOptions(const httplib::Request& request, httplib::Response& response);
+    void HandleGet_UnknownCommand(const httplib::Request& request, httplib::Response& response);
+    void SetResponseHeaders(httplib::Response& response, bool json = true);
+    std::string MakeJsonP(const httplib::Request& request, const std::string& json);
+    std::string GetRequestBody(const httplib::Request& request, bool fromUrl);
+    // The port the plain listener uses: $PLOVIK_HTTP_PORT, else 8028.
+    static int HttpPort();
+
+    // --- endpoints (the returnJsonP argument is ignored by routes without a JSONP form)
+    void HandlePost_Hello(const httplib::Request& request, bool returnJsonP,
+                          httplib::Response& response);
+    void HandleGet_DbCloseAll(const httplib::Request& request, bool returnJsonP,
+                              httplib::Response& response);
+    void HandleGet_Info(const httplib::Request& request, bool returnJsonP,
+                        httplib::Response& response);
+    void HandleGet_Prepare(const httplib::Request& request, bool returnJsonP,
+                           httplib::Response& response);
+    void HandleGet_SkypeStatus(const httplib::Request& request, bool returnJsonP,
+                               httplib::Response& response);
+    void HandleGet_SkypeStatusTxt(const httplib::Request& request, bool returnJsonP,
+                                  httplib::Response& response);
+    void HandleGet_SkypeStop(const httplib::Request& request, bool returnJsonP,
+                             httplib::Response& response);
+    void HandleGet_SkypeStart(const httplib::Request& request, bool returnJsonP,
+                              httplib::Response& response);
+    void HandleGet_Bye(const httplib::Request& request, bool returnJsonP,
+                       httplib::Response& response);
+    void HandleGet_Log(const httplib::Request& request, bool returnJsonP,
+                       httplib::Response& response);
+    void HandlePost_SkypeMessageSearch(const httplib::Request& request, bool returnJsonP,
+                                       httplib::Response& response);
+
+    std::string GetInfoJson();
+    std::string GetSkypeStatusJson();
+    std::string GetAttachmentStatus();
+    void PrepareTimerTimer();
+
+    TMavSkypeController* skypeController() const { return SkypeController.get(); }
+
+    // --- shared state (guarded by stateMutex_ where strings are involved)
+    bool prepared = false;
+    int32_t importParcelSize = 0;
+    std::atomic<bool> Preparing{false};
+    std::atomic<bool> Deleting{false};
+    std::string installationFolderValue() const;
+    void setInstallationFolder(const std::string& folder);
+    std::string appInstallationFolderValue() const;
+    std::string lastErrorValue() const;
+
+    // Timers (all on the main thread).
+    QTimer* ClockTimer = nullptr;
+    QTimer* ByeTimer = nullptr;
+    QTimer* PrepareTimer = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createWindow();
+    void createTimers();
+    void createTray();
+    // Runs fn on the main thread without waiting (directly when already there).
+    void runOnMainThread(std::function<void()> fn);
+    // Runs a handler's work; an error is logged as "<name>(): <message>" and answered with
+    // status 500 and the message as body, keeping the headers already added.
+    void RunHandler(const char* name, httplib::Response& response,
+                    const std::function<void()>& work);
+    void setLastError(const std::string& message);
+
+    QStringList arguments_;
+    SkypeFactory skypeFactory_;
+    bool terminating_ = false;
+    bool closed_ = false;
+
+    mutable std::mutex stateMutex_;
+    std::string installationFolder;
+    std::string appInstallationFolder;
+    std::string lastError;
+    std::string lastGuid;
+    std::unique_ptr<TMavCredentials> loadedCredentials;
+
+    // Log: the view's lines are kept here (the widget mirrors them); file writes are serialised.
+    mutable std::mutex logMutex_;
+    std::vector<std::string> logLines_;
+    std::vector<std::string> pendingView_;
+    bool viewFlushScheduled_ = false;
+    void flushLogView();
+    std::mutex configMutex_;
+
+    QPlainTextEdit* logMemo = nullptr;
+    QPushButton* importButton = nullptr;
+    QSystemTrayIcon* TrayIcon1 = nullptr;
+    mutable std::mutex trayMutex_;
+    std::string trayHint_;
+    int trayImageIndex_ = 0;
+
+    std::unique_ptr<TMavHttpServer> IdHTTPServer2;
+    std::unique_ptr<TMavSkypeController> SkypeController;
+};

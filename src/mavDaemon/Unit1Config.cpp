@@ -1,0 +1,172 @@
+// "config.json" in the agent's data folder: load at start-up and after a hello, save at close
+// and after the events that change it. Saves are atomic (temporary file + rename) and
+// serialised, so a failed save never loses the previous settings.
+#include <QSaveFile>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "Unit1.h"
+#include "mavCredentials.h"
+#include "mavSkypeController.h"
+#include "mavUtils.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// The text form of a JSON value, as a reader that asks for text gets it.
+std::string textOf(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int32_t intOf(const json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int32_t>();
+    if (v.is_number_float()) return static_cast<int32_t>(v.get<double>());
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        size_t used = 0;
+        long long n = std::stoll(s, &used);
+        if (used != s.size()) throw std::runtime_error("'" + s + "' is not a valid integer value");
+        return static_cast<int32_t>(n);
+    }
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    throw std::runtime_error("not an integer");
+}
+
+}  // namespace
+
+std::string MaskConfigSecrets(const std::string& text) {
+    static const std::regex secret(R"re(("(?:apiSecret|accessToken)"\s*:\s*")((?:[^"\\]|\\.)+)")re");
+    return std::regex_replace(text, secret, "$1********\"");
+}
+
+std::string TForm1::GetConfigFilePath() {
+    try {
+        return getMyAppDataLocation() + "config.json";
+    } catch (const std::exception& e) {
+        LogStr("getConfigFilePath(): " + std::string(e.what()));
+        return "";
+    }
+}
+
+std::string TForm1::fGetDataFolder() {
+    std::string folder = installationFolderValue();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder + "cache/";
+}
+
+void TForm1::LoadConfig() {
+    try {
+        LogStr("Getting locale...");
+        const std::string path = GetConfigFilePath();
+        LogStr("Loading config file " + path);
+
+        std::string text;
+        {
+            std::ifstream in(path, std::ios::binary);
+            std::string line;
+            if (in) {
+                while (std::getline(in, line)) {
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    text += line;
+                }
+            }
+            if (!in.eof() || text.empty()) text = "{}";
+        }
+        LogStr(MaskConfigSecrets(text));
+
+        json config = json::parse(text, nullptr, false);
+        if (config.is_discarded() || !config.is_object()) {
+            // Keep what the user had aside, so the next save does not destroy it, and go on
+            // with the defaults.
+            std::error_code ec;
+            std::filesystem::rename(path, path + ".bad", ec);
+            LogStr("Configuration file is not valid JSON; kept as " + path + ".bad");
+            config = json::object();
+        }
+
+        bool isPrepared = false;
+        try {
+            isPrepared = config.contains("prepared") && !textOf(config["prepared"]).empty();
+        } catch (const std::exception&) {
+        }
+        std::string folder;
+        try {
+            if (config.contains("installationFolder")) folder = textOf(config["installationFolder"]);
+        } catch (const std::exception&) {
+        }
+        if (folder.empty()) folder = getMyAppDataLocation();
+        std::string appFolder;
+        try {
+            if (config.contains("appInstallationFolder"))
+                appFolder = textOf(config["appInstallationFolder"]);
+        } catch (const std::exception&) {
+        }
+        int32_t parcel = DEFAULT_IMPORT_PARCEL_SIZE;
+        try {
+            if (config.contains("importParcelSize")) parcel = intOf(config["importParcelSize"]);
+        } catch (const std::exception&) {
+            parcel = DEFAULT_IMPORT_PARCEL_SIZE;
+        }
+        std::unique_ptr<TMavCredentials> credentials;
+        if (config.contains("credentials"))
+            credentials = std::make_unique<TMavCredentials>(textOf(config["credentials"]));
+
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            prepared = isPrepared;
+            installationFolder = folder;
+            appInstallationFolder = appFolder;
+            importParcelSize = parcel;
+            loadedCredentials = std::move(credentials);
+        }
+        if (SkypeController) SkypeController->SetCacheDataFolder(fGetDataFolder());
+        LogStr("Configuration complete.");
+    } catch (const std::exception& e) {
+        LogStr("LoadConfig(): " + std::string(e.what()));
+    }
+}
+
+void TForm1::SaveConfig() {
+    std::lock_guard<std::mutex> saveLock(configMutex_);
+    try {
+        LogStr("Saving config...");
+        const std::string path = GetConfigFilePath();
+        QSaveFile file(QString::fromStdString(path));
+        if (!file.open(QIODevice::WriteOnly))
+            throw std::runtime_error("Cannot create file \"" + path +
+                                     "\". " + file.errorString().toStdString());
+
+        LogStr("Preparing JSON");
+        json config = json::object();
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (prepared) config["prepared"] = "true";
+            config["installationFolder"] = installationFolder;
+            config["appInstallationFolder"] = appInstallationFolder;
+            config["importParcelSize"] = importParcelSize;
+            // Until a cloud controller holds newer credentials, keep the ones the file had.
+            if (loadedCredentials) {
+                json c = json::parse(loadedCredentials->asJson(), nullptr, false);
+                if (!c.is_discarded()) config["credentials"] = c;
+            }
+        }
+        std::string text = config.dump(2, ' ', false, json::error_handler_t::replace);
+
+        LogStr("Writing JSON");
+        text += "\r\n";
+        if (file.write(text.data(), static_cast<qint64>(text.size())) !=
+            static_cast<qint64>(text.size()))
+            throw std::runtime_error(file.errorString().toStdString());
+        LogStr("Closing file");
+        if (!file.commit()) throw std::runtime_error(file.errorString().toStdString());
+        LogStr("Config saved.");
+    } catch (const std::exception& e) {
+        LogStr("SaveConfig(): " + std::string(e.what()));
+    }
+}

@@ -1,0 +1,187 @@
+// Request routing and the conventions every handler shares: CORS and JSON headers, JSONP
+// wrapping, the request body, the pre-flight answer and the error replies.
+#include <httplib.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Unit1.h"
+#include "mavHttpServer.h"
+
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Query and form parameters, looked up without regard to letter case.
+std::string paramValue(const httplib::Request& request, const std::string& name) {
+    for (const auto& [key, value] : request.params)
+        if (iequals(key, name)) return value;
+    return "";
+}
+
+bool isValidCallbackName(const std::string& name) {
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.' ||
+               c == '[' || c == ']';
+    });
+}
+
+// The callback a JSONP reply is wrapped in.
+std::string callbackName(const httplib::Request& request) {
+    std::string callback = paramValue(request, "callback");
+    return callback.empty() ? JSONP_CALLBACK : callback;
+}
+
+}  // namespace
+
+const std::vector<TForm1::TRoute>& TForm1::RouteTable() {
+    using R = TRoute;
+    static const std::vector<TRoute> routes = {
+        {R::Exact, "/hello", &TForm1::HandlePost_Hello, false},
+        {R::Exact, "/hello.json", &TForm1::HandlePost_Hello, false},
+        {R::Exact, "/hello.jsonp", &TForm1::HandlePost_Hello, true},
+        {R::Exact, "/skype/message/search.json", &TForm1::HandlePost_SkypeMessageSearch, false},
+        {R::Exact, "/skype/message/search.jsonp", &TForm1::HandlePost_SkypeMessageSearch, true},
+        {R::Exact, "/action/backup", nullptr, false},
+        {R::Exact, "/db/closeall", &TForm1::HandleGet_DbCloseAll, false},
+        {R::Exact, "/db/closeall.jsonp", &TForm1::HandleGet_DbCloseAll, true},
+        {R::Exact, "/info", &TForm1::HandleGet_Info, false},
+        {R::Exact, "/info.json", &TForm1::HandleGet_Info, false},
+        {R::Exact, "/info.jsonp", &TForm1::HandleGet_Info, true},
+        {R::Exact, "/prepare", &TForm1::HandleGet_Prepare, false},
+        {R::Exact, "/prepare.json", &TForm1::HandleGet_Prepare, false},
+        {R::Exact, "/prepare.jsonp", &TForm1::HandleGet_Prepare, true},
+        {R::Exact, "/skype/status", &TForm1::HandleGet_SkypeStatus, false},
+        {R::Exact, "/skype/status.json", &TForm1::HandleGet_SkypeStatus, false},
+        {R::Exact, "/skype/attachstatus", &TForm1::HandleGet_SkypeStatusTxt, false},
+        {R::Exact, "/skype/status.jsonp", &TForm1::HandleGet_SkypeStatus, true},
+        {R::Exact, "/skype/stop", &TForm1::HandleGet_SkypeStop, false},
+        {R::Exact, "/skype/stop.json", &TForm1::HandleGet_SkypeStop, false},
+        {R::Exact, "/skype/stop.jsonp", &TForm1::HandleGet_SkypeStop, true},
+        {R::Exact, "/skype/start", &TForm1::HandleGet_SkypeStart, false},
+        {R::Exact, "/skype/start.json", &TForm1::HandleGet_SkypeStart, false},
+        {R::Exact, "/skype/start.jsonp", &TForm1::HandleGet_SkypeStart, true},
+        {R::Exact, "/bye", &TForm1::HandleGet_Bye, false},
+        {R::Exact, "/bye.json", &TForm1::HandleGet_Bye, false},
+        {R::Exact, "/bye.jsonp", &TForm1::HandleGet_Bye, true},
+        {R::Exact, "/log", &TForm1::HandleGet_Log, false},
+        {R::Exact, "/log.jsonp", &TForm1::HandleGet_Log, true},
+    };
+    return routes;
+}
+
+const TForm1::TRoute* TForm1::FindRoute(const std::string& path) {
+    for (const TRoute& r : RouteTable()) {
+        bool match = r.match == TRoute::Exact ? path == r.path
+                                              : path.find(r.path) != std::string::npos;
+        if (match) return &r;
+    }
+    return nullptr;
+}
+
+int TForm1::HttpPort() {
+    if (const char* p = std::getenv("PLOVIK_HTTP_PORT")) {
+        char* end = nullptr;
+        long port = std::strtol(p, &end, 10);
+        if (end != p && *end == '\0' && port > 0 && port < 65536) return static_cast<int>(port);
+    }
+    return DEFAULT_HTTP_PORT;
+}
+
+void TForm1::RunHandler(const char* name, httplib::Response& response,
+                        const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        LogStr(std::string(name) + "(): " + e.what());
+        response.body = e.what();
+        response.status = 500;
+    }
+}
+
+void TForm1::IdHTTPServer1Connect() { LogStr("Client connected"); }
+
+void TForm1::IdHTTPServer1CommandGet(const httplib::Request& request,
+                                     httplib::Response& response) {
+    const std::string& path = request.path;
+    LogStr("HTTP request " + path);
+    try {
+        const TRoute* route = FindRoute(path);
+        if (!route) {
+            HandleGet_UnknownCommand(request, response);
+        } else if (route->handler) {
+            if (route->returnJsonP && !isValidCallbackName(callbackName(request))) {
+                response.status = 400;
+                response.body = "Invalid callback name";
+                return;
+            }
+            response.status = 200;
+            (this->*(route->handler))(request, route->returnJsonP, response);
+        } else {
+            response.status = 200;
+        }
+    } catch (const std::exception& e) {
+        LogStr("IdHTTPServer1CommandGet()  " + path + ": " + e.what());
+        response.body = e.what();
+        response.status = 500;
+    }
+}
+
+void TForm1::IdHTTPServer1CommandOther(const httplib::Request& request,
+                                       httplib::Response& response) {
+    try {
+        HandleOptions(request, response);
+    } catch (const std::exception& e) {
+        LogStr("IdHTTPServer1CommandOther(): " + std::string(e.what()));
+        response.body = e.what();
+        response.status = 500;
+    }
+}
+
+void TForm1::HandleOptions(const httplib::Request& request, httplib::Response& response) {
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_header("Access-Control-Allow-Methods", "GET,OPTIONS,POST,PUT");
+    try {
+        response.set_header("Access-Control-Allow-Headers",
+                            request.get_header_value("Access-Control-Request-Headers"));
+        response.status = 200;
+        response.body = "OK";
+    } catch (const std::exception& e) {
+        LogStr("HandleOptions(): " + std::string(e.what()));
+        response.body = e.what();
+        response.status = 500;
+    }
+}
+
+void TForm1::HandleGet_UnknownCommand(const httplib::Request& request,
+                                      httplib::Response& response) {
+    response.status = 400;
+    response.body = "Unknown command " + request.path;
+}
+
+void TForm1::SetResponseHeaders(httplib::Response& response, bool json) {
+    try {
+        if (!response.has_header("Access-Control-Allow-Origin"))
+            response.set_header("Access-Control-Allow-Origin", "*");
+        if (json && !response.has_header("Content-Type"))
+            response.set_header("Content-Type", "application/json");
+    } catch (const std::exception& e) {
+        LogStr("SetResponseHeaders(): " + std::string(e.what()));
+    }
+}
+
+std::string TForm1::MakeJsonP(const httplib::Request& request, const std::string& json) {
+    const std::string callback = callbackName(request);
+    if (!isValidCallbackName(callback)) throw std::runtime_error("Invalid callback name");
+    return callback + "(" + json + ");";
+}
+
+std::string TForm1::GetRequestBody(const httplib::Request& request, bool fromUrl) {
+    if (fromUrl) return paramValue(request, "data");
+    return request.body;
+}

@@ -1,0 +1,148 @@
+// The activity log: every line goes to the log view (kept in logLines_, mirrored by the
+// window's text view) and to "sync.log" in the agent's data folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QPlainTextEdit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "Unit1.h"
+#include "mavUtils.h"
+
+namespace {
+
+bool isValidUtf8(const std::string& s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        int len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (int k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// The view's lines for one message: split at line breaks; text that is not valid UTF-8
+// shows as an empty line.
+std::vector<std::string> viewLinesOf(const std::string& msg) {
+    if (!isValidUtf8(msg)) return {std::string()};
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (true) {
+        size_t nl = msg.find('\n', start);
+        std::string line = msg.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+// Appends bytes + CR LF to the file; returns an error text or "".
+std::string appendLine(const std::string& path, const std::string& msg) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::strerror(errno);
+    std::string data = msg + "\r\n";
+    std::string error;
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            break;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+    return error;
+}
+
+}  // namespace
+
+std::string TForm1::LogFilePath() const { return getMyAppDataLocation() + "sync.log"; }
+
+void TForm1::LogStr(const std::string& msg) {
+    std::vector<std::string> lines = viewLinesOf(msg);
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        std::string error;
+        try {
+            error = appendLine(LogFilePath(), msg);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!error.empty()) lines.push_back("Error writing to log file: " + error);
+        if (!INVISIBLE_MODE) {
+            std::cout << msg << '\n';
+            if (!error.empty()) std::cout << lines.back() << '\n';
+            std::cout.flush();
+        }
+        for (auto& l : lines) {
+            logLines_.push_back(l);
+            pendingView_.push_back(std::move(l));
+        }
+        schedule = !viewFlushScheduled_;
+        viewFlushScheduled_ = true;
+    }
+    if (schedule) QMetaObject::invokeMethod(this, [this] { flushLogView(); }, Qt::QueuedConnection);
+}
+
+void TForm1::flushLogView() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        lines.swap(pendingView_);
+        viewFlushScheduled_ = false;
+    }
+    for (const auto& l : lines) logMemo->appendPlainText(QString::fromStdString(l));
+}
+
+std::vector<std::string> TForm1::LogViewLines() const {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return logLines_;
+}
+
+void TForm1::ClearLog() {
+    try {
+        const std::string path = LogFilePath();
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+            LogStr("Deleting log file: " + path);
+            std::filesystem::remove(path, ec);
+        }
+    } catch (const std::exception& e) {
+        LogStr("Error deleting log file: " + std::string(e.what()));
+    }
+}

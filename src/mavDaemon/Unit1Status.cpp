@@ -1,0 +1,257 @@
+// Status, information and lifecycle endpoints.
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Unit1.h"
+#include "mavCredentials.h"
+#include "mavSkypeController.h"
+#include "mavSkypeDbController.h"
+#include "mavUtils.h"
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+const char* kOkReply = "{\"result\": true, \"message\": \"OK\"}";
+const char* kShutdownReply = "{\"result\": true, \"message\": \"OK SHUTTING DOWN\"}";
+const char* kDeprecatedReply = "{success: false, reason: \"This function is deprecated\"}";
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+// Backslashes and control characters escaped for a JSON string.
+std::string jsonStringBody(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void TForm1::HandleGet_Bye(const httplib::Request& request, bool returnJsonP,
+                           httplib::Response& response) {
+    RunHandler("HandleGet_Bye", response, [&] {
+        SetResponseHeaders(response);
+        ShutDown();
+        response.body = returnJsonP ? MakeJsonP(request, kShutdownReply) : kShutdownReply;
+        response.status = 200;
+    });
+}
+
+void TForm1::HandleGet_Log(const httplib::Request& request, bool returnJsonP,
+                           httplib::Response& response) {
+    SetResponseHeaders(response);
+    std::string text;
+    for (const std::string& line : LogViewLines()) text += line + "<br />";
+    if (!returnJsonP) {
+        response.body = text;
+    } else {
+        // HtmlEncode takes care of quotes; backslashes and control characters must not break
+        // the JSON string either.
+        response.body = MakeJsonP(request, "{\"text\":\"" + jsonStringBody(HtmlEncode(text)) + "\"}");
+    }
+    response.status = 200;
+}
+
+void TForm1::HandleGet_DbCloseAll(const httplib::Request& request, bool returnJsonP,
+                                  httplib::Response& response) {
+    RunHandler("HandleGet_DbCloseAll", response, [&] {
+        SetResponseHeaders(response);
+        response.body = returnJsonP ? MakeJsonP(request, kDeprecatedReply) : kDeprecatedReply;
+        response.status = 200;
+    });
+}
+
+std::string TForm1::GetAttachmentStatus() {
+    RunHandler("HandleGet_Info", response, [&] {
+        return SkypeController ? SkypeController->GetSkypeAttachmentStatus() : std::string();
+    } catch (const std::exception& e) {
+        setLastError(e.what());
+        LogStr("GetAttachmentStatus(): " + std::string(e.what()));
+        return e.what();
+    }
+}
+
+std::string TForm1::GetSkypeStatusJson() {
+    ordered_json status = ordered_json::object();
+    status["attachStatus"] = GetAttachmentStatus();
+    status["currentHandle"] = SkypeController ? SkypeController->GetSkypeHandle() : "";
+    status["currentName"] = SkypeController ? SkypeController->GetSkypeFullName() : "";
+    return status.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string TForm1::GetInfoJson() {
+    ordered_json info = ordered_json::object();
+    info["installationFolder"] = installationFolderValue();
+    info["dataFolder"] = fGetDataFolder();
+    info["version"] = AGENT_VERSION;
+    info["product"] = AGENT_PRODUCT;
+    info["syncing"] = IMPORT_TO_NIMBO.load();
+    info["preparing"] = Preparing.load();
+    info["deleting"] = Deleting.load();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ordered_json credentials = nullptr;
+        if (loadedCredentials) {
+            credentials = ordered_json::parse(loadedCredentials->asMaskedJson(), nullptr, false);
+            if (credentials.is_discarded()) credentials = nullptr;
+        }
+        info["credentials"] = credentials;
+    }
+    info["skypeStatus"] = ordered_json::parse(GetSkypeStatusJson());
+    const std::string error = lastErrorValue();
+    if (!error.empty()) info["lastError"] = error;
+    try {
+        ordered_json names = ordered_json::array();
+        if (SkypeController && SkypeController->liveDbController())
+            for (const auto& name : SkypeController->liveDbController()->availableSkypeHandles())
+                names.push_back(name);
+        info["availableSkypeNames"] = names;
+        return info.dump(2, ' ', true, ordered_json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        LogStr("GetInfoJson(): " + std::string(e.what()));
+        return "{}";
+    }
+}
+
+void TForm1::HandleGet_Info(const httplib::Request& request, bool returnJsonP,
+                            httplib::Response& response) {
+    try {
+        SetResponseHeaders(response);
+        const std::string info = GetInfoJson();
+        response.body = returnJsonP ? MakeJsonP(request, info) : info;
+        response.status = 200;
+    });
+}
+
+void TForm1::HandlePost_Hello(const httplib::Request& request, bool returnJsonP,
+                              httplib::Response& response) {
+    RunHandler("HandlePost_Hello", response, [&] {
+        if (request.method != "POST") throw std::runtime_error("Use POST for /hello");
+        SetResponseHeaders(response);
+        std::string text = replaceAll(GetRequestBody(request, returnJsonP), "\\\\", "/");
+        nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+        if (body.is_discarded()) {
+            response.body = "Could not parse JSON";
+            response.status = 500;
+            return;
+        }
+        std::string folder;
+        if (body.is_object() && body.contains("installationFolder")) {
+            const auto& v = body["installationFolder"];
+            folder = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+        }
+        folder = replaceAll(folder, "/", "\\\\");
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            appInstallationFolder = folder;
+        }
+        if (folder.empty()) throw std::runtime_error("Missing property \"installationFolder\"");
+        if (folder.size() < 2 || folder.compare(folder.size() - 2, 2, "\\\\") != 0) {
+            folder += "\\\\";
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            appInstallationFolder = folder;
+        }
+        const std::string info = GetInfoJson();
+        response.body = returnJsonP ? MakeJsonP(request, info) : info;
+        response.status = 200;
+        SaveConfig();
+        LoadConfig();
+    });
+}
+
+void TForm1::HandleGet_Prepare(const httplib::Request&, bool, httplib::Response& response) {
+    RunHandler("HandleGet_Prepare", response, [&] {
+        if (Preparing) {
+            response.body = "Still preparing";
+            response.status = 503;
+            return;
+        }
+        if (installationFolderValue().empty()) setInstallationFolder(getMyAppDataLocation());
+        runOnMainThread([this] {
+            if (!PrepareTimer->isActive()) PrepareTimer->start();
+        });
+        response.body = "OK";
+        response.status = 200;
+    });
+}
+
+void TForm1::PrepareTimerTimer() {
+    LogStr("Preparing...");
+    PrepareTimer->stop();
+    RunHandler("HandleGet_SkypeStatus", response, [&] {
+        try {
+            ShowTrayMessage("Preparing for first use",
+                            "Creating databases to store your chat messages. Skype may close for a "
+                            "minute or two.");
+            Preparing = true;
+            if (SkypeController) SkypeController->copyAllLiveDatabasesToCache();
+            ShowTrayMessage("Done", "Ready to search");
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            prepared = true;
+        } catch (...) {
+            Preparing = false;
+            SaveConfig();
+            throw;
+        }
+        Preparing = false;
+        SaveConfig();
+    } catch (const std::exception& e) {
+        LogStr("PrepareTimerTimer(): " + std::string(e.what()));
+    }
+    LogStr("Prepared");
+}
+
+void TForm1::HandleGet_SkypeStatus(const httplib::Request& request, bool returnJsonP,
+                                   httplib::Response& response) {
+    try {
+        const std::string status = GetSkypeStatusJson();
+        response.body = returnJsonP ? MakeJsonP(request, status) : status;
+        response.status = 200;
+    });
+}
+
+void TForm1::HandleGet_SkypeStatusTxt(const httplib::Request&, bool,
+                                      httplib::Response& response) {
+    RunHandler("HandleGet_SkypeStatusTxt", response, [&] {
+        response.body = GetAttachmentStatus();
+        response.status = 200;
+    });
+}
+
+void TForm1::HandleGet_SkypeStop(const httplib::Request& request, bool returnJsonP,
+                                 httplib::Response& response) {
+    RunHandler("HandleGet_SkypeStop", response, [&] {
+        LogStr("Stopping Skype");
+        if (SkypeController) SkypeController->SynchronousStop(15);
+        response.body = returnJsonP ? MakeJsonP(request, kOkReply) : kOkReply;
+        response.status = 200;
+    });
+}
+
+void TForm1::HandleGet_SkypeStart(const httplib::Request& request, bool returnJsonP,
+                                  httplib::Response& response) {
+    RunHandler("HandleGet_SkypeStart", response, [&] {
+        SetResponseHeaders(response);
+        if (SkypeController) SkypeController->Start();
+        response.body = returnJsonP ? MakeJsonP(request, kOkReply) : kOkReply;
+        response.status = 200;
+    });
+}

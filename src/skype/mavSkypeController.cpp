@@ -1,0 +1,395 @@
+#include "mavSkypeController.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+#include <chrono>
+#include <thread>
+
+#include "mavSkypeDbController.h"
+#include "mavSocketSkype.h"
+#include "mavUtils.h"
+
+TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
+                                         TWarningDelegate aWarningDelegate,
+                                         TLogMsgDelegate aLogMsgDelegate,
+                                         TProgressDelegate aProgressDelegate,
+                                         TStatusMessageDelegate aStatusMessageDelegate,
+                                         const std::string& aCacheDataFolder)
+    : skypeFactory_(std::move(skypeFactory)) {
+    // The live data folder must exist before anything else is set up.
+    const std::string liveFolder = getSkypeAppDataLocation();
+
+    LogStr = std::move(aLogMsgDelegate);
+    warn_ = std::move(aWarningDelegate);
+    sendProgressUpdate = std::move(aProgressDelegate);
+    sendStatusMessage_ = std::move(aStatusMessageDelegate);
+    if (!skypeFactory_)
+        skypeFactory_ = [] { return std::make_unique<TSocketSkype>(GetAppDataRoot()); };
+    MakeSkypeObject();
+
+    auto makeTimer = [this](int interval, bool singleShot, void (TMavSkypeController::*fn)()) {
+        auto* t = new QTimer(this);
+        t->setInterval(interval);
+        t->setSingleShot(singleShot);
+        connect(t, &QTimer::timeout, this, fn);
+        return t;
+    };
+    startTimer = makeTimer(1000, true, &TMavSkypeController::StartTimerExpired);
+    stopTimer = makeTimer(1000, true, &TMavSkypeController::StopTimerExpired);
+    stayAttachedTimer = makeTimer(10000, false, &TMavSkypeController::StayAttachedTimerExpired);
+    stayAttachedTimer->start();
+
+    SetCacheDataFolder(aCacheDataFolder);
+    liveDbController_ = std::make_unique<TMavSkypeDbController>(
+        this, liveFolder, [this](const std::string& m) { log(m); });
+}
+
+TMavSkypeController::~TMavSkypeController() {
+    stayAttachedTimer->stop();
+    startTimer->stop();
+    stopTimer->stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    skype_.reset();
+}
+
+void TMavSkypeController::log(const std::string& msg) {
+    TLogMsgDelegate d;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d = LogStr;
+    }
+    if (d) d(msg);
+}
+
+void TMavSkypeController::warn(const std::string& title, const std::string& text) {
+    TWarningDelegate d;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d = warn_;
+    }
+    if (d) d(title, text);
+}
+
+void TMavSkypeController::sendStatusMessage(const std::string& msg) {
+    TStatusMessageDelegate d;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d = sendStatusMessage_;
+    }
+    if (d) d(msg);
+}
+
+void TMavSkypeController::onMainThread(std::function<void()> fn) {
+    if (QThread::currentThread() == thread())
+        fn();
+    else
+        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void TMavSkypeController::enable(QTimer* timer) {
+    if (!timer->isActive()) timer->start();
+}
+
+void TMavSkypeController::processEvents() {
+    if (QThread::currentThread() == thread()) QCoreApplication::processEvents();
+}
+
+void TMavSkypeController::SetLogMsgDelegate(TLogMsgDelegate d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LogStr = std::move(d);
+}
+
+void TMavSkypeController::SetProgressDelegate(TProgressDelegate d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendProgressUpdate = std::move(d);
+}
+
+void TMavSkypeController::SetStatusMessageDelegate(TStatusMessageDelegate d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendStatusMessage_ = std::move(d);
+}
+
+// A handler is kept only while the component object exists, and is then installed on it.
+void TMavSkypeController::SetMessageStatusHandler(TMessageStatusEvent handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!skype_) return;
+    OnMessageStatus = handler;
+    skype_->OnMessageStatus = std::move(handler);
+}
+
+void TMavSkypeController::SetAttachmentHandler(TAttachmentStatusEvent handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!skype_) return;
+    OnAttachmentStatus = handler;
+    skype_->OnAttachmentStatus = std::move(handler);
+}
+
+void TMavSkypeController::SetUserAuthRequestHandler(TUserAuthRequestEvent handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!skype_) return;
+    OnUserAuthorizationRequestReceived = handler;
+    skype_->OnUserAuthorizationRequestReceived = std::move(handler);
+}
+
+void TMavSkypeController::SetHandlers(ISkype& s) {
+    s.OnMessageStatus = OnMessageStatus;
+    s.OnAttachmentStatus = OnAttachmentStatus;
+    s.OnUserAuthorizationRequestReceived = OnUserAuthorizationRequestReceived;
+}
+
+void TMavSkypeController::MakeSkypeObject() {
+    try {
+        std::shared_ptr<ISkype> s = skypeFactory_();
+        s->SetTimeout(kSkypeTimeoutMs);
+        std::lock_guard<std::mutex> lock(mutex_);
+        SetHandlers(*s);
+        skype_ = std::move(s);
+    } catch (const std::exception& e) {
+        log(e.what());
+    }
+}
+
+std::shared_ptr<ISkype> TMavSkypeController::skype() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return skype_;
+}
+
+void TMavSkypeController::SetCacheDataFolder(const std::string& aCacheDataFolder) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cacheDataFolder = aCacheDataFolder;
+    }
+    setCacheDbController(std::make_shared<TMavSkypeDbController>(
+        this, aCacheDataFolder, [this](const std::string& m) { log(m); }));
+}
+
+std::string TMavSkypeController::cacheDataFolderValue() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cacheDataFolder;
+}
+
+bool TMavSkypeController::IsRunning() {
+    auto s = skype();
+    return s && s->Client().IsRunning();
+}
+
+std::string TMavSkypeController::GetSkypeAttachmentStatus() {
+    auto s = skype();
+    if (!s) return "";
+    return s->AttachmentStatusToText(s->AttachmentStatus());
+}
+
+std::string TMavSkypeController::GetSkypeHandle() {
+    auto s = skype();
+    if (!s) return "";
+    try {
+        if (s->AttachmentStatus() != apiAttachSuccess) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return lastSkypeHandle;
+        }
+        std::string handle = s->CurrentUserHandle();
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastSkypeHandle = handle;
+        return handle;
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+std::string TMavSkypeController::GetSkypeFullName() {
+    auto s = skype();
+    if (!s) return "";
+    try {
+        if (s->AttachmentStatus() != apiAttachSuccess) return "";
+        if (!s->CurrentUser()) return "";
+        std::lock_guard<std::mutex> lock(mutex_);
+        return currentUserFullName;
+    } catch (const std::exception& e) {
+        log("GetSkypeFullName(): " + std::string(e.what()));
+        return "";
+    }
+}
+
+void TMavSkypeController::SetCurrentUserName() {
+    auto s = skype();
+    if (!s) return;
+    IUserPtr user = s->CurrentUser();
+    std::string name = user ? user->FullName() : std::string();
+    std::lock_guard<std::mutex> lock(mutex_);
+    currentUserFullName = name;
+}
+
+void TMavSkypeController::Attach() {
+    // Whatever happens, the stay-attached tick runs again afterwards.
+    struct EnableTick {
+        TMavSkypeController* self;
+        ~EnableTick() {
+            self->onMainThread([t = self->stayAttachedTimer] { enable(t); });
+        }
+    } enableTick{this};
+
+    auto s = skype();
+    if (!s) return;
+    if (!s->Client().IsRunning()) {
+        if (!skypeStarting_) {
+            log("Skype is not running ");
+            wasNotRunning = true;
+        }
+        return;
+    }
+    try {
+        log("Attempting to attach to Skype");
+        if (GetSkypeAttachmentStatus() != "Success") s->Attach(kAttachProtocol, true);
+        const std::string status = GetSkypeAttachmentStatus();
+        if (status != "Success") {
+            log("Not attached: " + status);
+            warn("Excuse me!", kAllowAccessText);
+            sendStatusMessage(kAllowAccessText);
+            wasNotRunning = false;
+        } else {
+            log("Attached to Skype");
+            sendStatusMessage("");
+            SetCurrentUserName();
+        }
+        if (wasNotRunning) {
+            warn("Connected", "Successfully connected to Skype");
+            sendStatusMessage("");
+            wasNotRunning = false;
+        }
+    } catch (const std::exception& e) {
+        const std::string msg = e.what();
+        wasNotRunning = true;
+        log(msg);
+        if (msg == "Wait timeout") {
+            warn("Excuse me!", kAllowAccessText);
+            sendStatusMessage(kAllowAccessText);
+            wasNotRunning = false;
+        } else {
+            warn("Can't connect to Skype", msg);
+            sendStatusMessage("Can't connect to Skype");
+        }
+    }
+}
+
+void TMavSkypeController::StayAttachedTimerExpired() {
+    try {
+        if (!skype()) {
+            log("Checking to see if Skype is installed now...");
+            MakeSkypeObject();
+            Attach();
+        }
+        if (auto s = skype()) {
+            TAttachmentStatus status = s->AttachmentStatus();
+            if (status != apiAttachSuccess) {
+                log("Status is " + s->AttachmentStatusToText(status));
+                log("Re-attaching...");
+                Attach();
+            } else {
+                SetCurrentUserName();
+            }
+        }
+    } catch (const std::exception& e) {
+        log(e.what());
+    }
+}
+
+void TMavSkypeController::Start() {
+    skypeStarting_ = true;
+    onMainThread([this] {
+        startTimer->stop();
+        startTimer->setInterval(1000);
+        startTimer->start();
+    });
+}
+
+void TMavSkypeController::delayedStart(int milliSecs) {
+    onMainThread([this, milliSecs] {
+        startTimer->stop();
+        startTimer->setInterval(milliSecs);
+        startTimer->start();
+    });
+}
+
+void TMavSkypeController::StartTimerExpired() {
+    startTimer->stop();
+    StartNow();
+}
+
+void TMavSkypeController::StartNow() {
+    sendStatusMessage("Waiting for Skype to start");
+    auto s = skype();
+    if (!s) return;
+    if (!s->Client().IsRunning()) s->Client().Start(true, true);
+    skypeStarting_ = false;
+    sendStatusMessage("");
+}
+
+void TMavSkypeController::Stop() {
+    log("SkypeController.Stop");
+    onMainThread([this] {
+        stayAttachedTimer->stop();
+        enable(stopTimer);
+    });
+}
+
+void TMavSkypeController::StopTimerExpired() {
+    stopTimer->stop();
+    StopNow();
+}
+
+void TMavSkypeController::StopNow() {
+    auto s = skype();
+    if (!s) return;
+    if (s->Client().IsRunning()) {
+        log("Client is running, sending Shutdown command");
+        s->Client().Shutdown();
+    } else {
+        log("Skype wasn't running");
+    }
+}
+
+void TMavSkypeController::Kill() { KillSkypeClient(GetAppDataRoot()); }
+
+void TMavSkypeController::SynchronousStop(int timeoutSecs) {
+    if (!skype()) return;
+    if (!IsRunning()) log("Skype is not running.");
+    int n = 0;
+    while (IsRunning()) {
+        Stop();
+        log("Waiting for Skype to shut down...");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        processEvents();
+        if (++n > timeoutSecs) {
+            log("Skype failed to shut down after " + std::to_string(timeoutSecs) +
+                " seconds. Killing process.");
+            Kill();
+            break;
+        }
+    }
+    log("Skype down");
+}
+
+void TMavSkypeController::SynchronousStart(int timeoutSecs) {
+    if (!skype()) return;
+    Start();
+    int n = 0;
+    while (!IsRunning()) {
+        log("Waiting for Skype to start");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        processEvents();
+        if (++n > timeoutSecs)
+            throw std::runtime_error("Skype failed to start after " + std::to_string(timeoutSecs) +
+                                     " seconds.");
+    }
+    log("Skype started");
+}
+
+void TMavSkypeController::copyAllLiveDatabasesToCache() {
+    log("TMavSkypeController.copyAllLiveDatabasesToCache()");
+    if (!liveDbController_ || !cacheDbController()) return;
+    const bool wasRunning = IsRunning();
+    if (wasRunning) SynchronousStop(15);
+    liveDbController_->copyAllDatabases(cacheDataFolderValue());
+    if (wasRunning) Start();
+}
