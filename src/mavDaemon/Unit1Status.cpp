@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QTimer>
+
 #include "Unit1.h"
 #include "mavCredentials.h"
 #include "mavSkypeController.h"
@@ -80,7 +82,7 @@ void TForm1::HandleGet_DbCloseAll(const httplib::Request& request, bool returnJs
 }
 
 std::string TForm1::GetAttachmentStatus() {
-    RunHandler("HandleGet_Info", response, [&] {
+    try {
         return SkypeController ? SkypeController->GetSkypeAttachmentStatus() : std::string();
     } catch (const std::exception& e) {
         setLastError(e.what());
@@ -133,7 +135,7 @@ std::string TForm1::GetInfoJson() {
 
 void TForm1::HandleGet_Info(const httplib::Request& request, bool returnJsonP,
                             httplib::Response& response) {
-    try {
+    RunHandler("HandleGet_Info", response, [&] {
         SetResponseHeaders(response);
         const std::string info = GetInfoJson();
         response.body = returnJsonP ? MakeJsonP(request, info) : info;
@@ -196,7 +198,8 @@ void TForm1::HandleGet_Prepare(const httplib::Request&, bool, httplib::Response&
 void TForm1::PrepareTimerTimer() {
     LogStr("Preparing...");
     PrepareTimer->stop();
-    RunHandler("HandleGet_SkypeStatus", response, [&] {
+    try {
+        std::string error;
         try {
             ShowTrayMessage("Preparing for first use",
                             "Creating databases to store your chat messages. Skype may close for a "
@@ -206,13 +209,12 @@ void TForm1::PrepareTimerTimer() {
             ShowTrayMessage("Done", "Ready to search");
             std::lock_guard<std::mutex> lock(stateMutex_);
             prepared = true;
-        } catch (...) {
-            Preparing = false;
-            SaveConfig();
-            throw;
+        } catch (const std::exception& e) {
+            error = e.what();
         }
         Preparing = false;
         SaveConfig();
+        if (!error.empty()) throw std::runtime_error(error);
     } catch (const std::exception& e) {
         LogStr("PrepareTimerTimer(): " + std::string(e.what()));
     }
@@ -221,7 +223,7 @@ void TForm1::PrepareTimerTimer() {
 
 void TForm1::HandleGet_SkypeStatus(const httplib::Request& request, bool returnJsonP,
                                    httplib::Response& response) {
-    try {
+    RunHandler("HandleGet_SkypeStatus", response, [&] {
         const std::string status = GetSkypeStatusJson();
         response.body = returnJsonP ? MakeJsonP(request, status) : status;
         response.status = 200;

@@ -151,13 +151,15 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
     svr->Post(".*", serve);
     // Methods the library does not know never reach routing; they end here. The handler also
     // sees every reply with an error status, which it leaves alone.
-    svr->set_error_handler([this, refuseHost](const httplib::Request& req, httplib::Response& res) {
+    httplib::Server::HandlerWithResponse onError = [this, refuseHost](const httplib::Request& req,
+                                                                   httplib::Response& res) {
         if (req.method.empty() || isKnownMethod(req.method))
             return httplib::Server::HandlerResponse::Unhandled;
         res = httplib::Response();
         if (!refuseHost(req, res)) onOther_(req, res);
         return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    svr->set_error_handler(onError);
     return svr;
 }
 

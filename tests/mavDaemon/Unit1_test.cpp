@@ -1,0 +1,249 @@
+// The main window's own behaviour without a chat client: routing, configuration and log.
+#include "Unit1.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "testSupport.h"
+
+namespace {
+
+// Points $APPDATA at a fresh folder for the life of the fixture.
+class Form1Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = getenv("APPDATA");
+        hadAppData_ = old != nullptr;
+        if (old) oldAppData_ = old;
+        setenv("APPDATA", home_.path().c_str(), 1);
+        form_ = std::make_unique<TForm1>(QStringList());
+    }
+    void TearDown() override {
+        form_.reset();
+        if (hadAppData_)
+            setenv("APPDATA", oldAppData_.c_str(), 1);
+        else
+            unsetenv("APPDATA");
+    }
+    std::string agentFolder() const { return home_ / "PlovikChatSearch/"; }
+    std::string configPath() const { return agentFolder() + "config.json"; }
+    nlohmann::json savedConfig() { return nlohmann::json::parse(readFile(configPath())); }
+
+    TestDir home_;
+    std::unique_ptr<TForm1> form_;
+    bool hadAppData_ = false;
+    std::string oldAppData_;
+};
+
+}  // namespace
+
+TEST(RouteTable, PathsReachTheirHandlersInOrder) {
+    struct Case {
+        const char* path;
+        TForm1::HandlerFn handler;
+        bool jsonp;
+    };
+    const Case cases[] = {
+        {"/hello", &TForm1::HandlePost_Hello, false},
+        {"/hello.json", &TForm1::HandlePost_Hello, false},
+        {"/hello.jsonp", &TForm1::HandlePost_Hello, true},
+        {"/skype/message/search.json", &TForm1::HandlePost_SkypeMessageSearch, false},
+        {"/skype/message/search.jsonp", &TForm1::HandlePost_SkypeMessageSearch, true},
+        {"/db/closeall", &TForm1::HandleGet_DbCloseAll, false},
+        {"/db/closeall.jsonp", &TForm1::HandleGet_DbCloseAll, true},
+        {"/info", &TForm1::HandleGet_Info, false},
+        {"/info.json", &TForm1::HandleGet_Info, false},
+        {"/info.jsonp", &TForm1::HandleGet_Info, true},
+        {"/prepare", &TForm1::HandleGet_Prepare, false},
+        {"/prepare.json", &TForm1::HandleGet_Prepare, false},
+        {"/prepare.jsonp", &TForm1::HandleGet_Prepare, true},
+        {"/skype/status", &TForm1::HandleGet_SkypeStatus, false},
+        {"/skype/status.json", &TForm1::HandleGet_SkypeStatus, false},
+        {"/skype/status.jsonp", &TForm1::HandleGet_SkypeStatus, true},
+        {"/skype/attachstatus", &TForm1::HandleGet_SkypeStatusTxt, false},
+        {"/skype/stop", &TForm1::HandleGet_SkypeStop, false},
+        {"/skype/stop.jsonp", &TForm1::HandleGet_SkypeStop, true},
+        {"/skype/start.json", &TForm1::HandleGet_SkypeStart, false},
+        {"/skype/start.jsonp", &TForm1::HandleGet_SkypeStart, true},
+        {"/bye", &TForm1::HandleGet_Bye, false},
+        {"/bye.json", &TForm1::HandleGet_Bye, false},
+        {"/bye.jsonp", &TForm1::HandleGet_Bye, true},
+        {"/log", &TForm1::HandleGet_Log, false},
+        {"/log.jsonp", &TForm1::HandleGet_Log, true},
+    };
+    for (const Case& c : cases) {
+        const TForm1::TRoute* route = TForm1::FindRoute(c.path);
+        ASSERT_NE(route, nullptr) << c.path;
+        EXPECT_TRUE(route->handler == c.handler) << c.path;
+        EXPECT_EQ(route->returnJsonP, c.jsonp) << c.path;
+    }
+    const TForm1::TRoute* backup = TForm1::FindRoute("/action/backup");
+    ASSERT_NE(backup, nullptr);
+    EXPECT_EQ(backup->handler, nullptr);
+    for (const char* unknown : {"/INFO", "/info/", "/skype/message/search", "/prepare2.jsonp",
+                                "/bye.jsonpx", "", "/"})
+        EXPECT_EQ(TForm1::FindRoute(unknown), nullptr) << unknown;
+}
+
+TEST_F(Form1Test, MissingConfigurationGivesDefaultsAndTheFirstSaveWritesThem) {
+    form_->LoadConfig();
+    EXPECT_EQ(form_->installationFolderValue(), agentFolder());
+    EXPECT_EQ(form_->fGetDataFolder(), agentFolder() + "cache/");
+    EXPECT_EQ(form_->importParcelSize, 100);
+    EXPECT_FALSE(form_->prepared);
+    form_->SaveConfig();
+    const std::string text = readFile(configPath());
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    auto config = savedConfig();
+    EXPECT_EQ(config, nlohmann::json::parse(R"({"installationFolder": ")" + agentFolder() +
+                                            R"(", "appInstallationFolder": "", "importParcelSize": 100})"));
+}
+
+TEST_F(Form1Test, ConfigurationValuesAndTheirConversions) {
+    struct Case {
+        const char* text;
+        bool prepared;
+        int parcel;
+        const char* folder;  // nullptr: the agent's folder
+    };
+    const Case cases[] = {
+        {R"({"prepared": "true"})", true, 100, nullptr},
+        {R"({"prepared": "yes", "importParcelSize": "12"})", true, 12, nullptr},
+        {R"({"prepared": null, "importParcelSize": 25})", false, 25, nullptr},
+        {R"({"prepared": "", "importParcelSize": "abc"})", false, 100, nullptr},
+        {R"({"installationFolder": ""})", false, 100, nullptr},
+        {R"({"installationFolder": "/data/plovik"})", false, 100, "/data/plovik"},
+        {R"({"installationFolder": "/data/plovik/"})", false, 100, "/data/plovik/"},
+    };
+    makeDirs(agentFolder());
+    for (const Case& c : cases) {
+        writeFile(configPath(), c.text);
+        form_->LoadConfig();
+        EXPECT_EQ(form_->prepared, c.prepared) << c.text;
+        EXPECT_EQ(form_->importParcelSize, c.parcel) << c.text;
+        EXPECT_EQ(form_->installationFolderValue(), c.folder ? c.folder : agentFolder()) << c.text;
+        if (c.folder) EXPECT_EQ(form_->fGetDataFolder(), "/data/plovik/cache/") << c.text;
+    }
+}
+
+TEST_F(Form1Test, UnparseableConfigurationIsKeptAsideAndDefaultsApply) {
+    makeDirs(agentFolder());
+    writeFile(configPath(), "{\"importParcelSize\": 7,");
+    form_->LoadConfig();
+    EXPECT_EQ(readFile(configPath() + ".bad"), "{\"importParcelSize\": 7,");
+    EXPECT_EQ(form_->importParcelSize, 100);
+    EXPECT_EQ(form_->installationFolderValue(), agentFolder());
+    form_->SaveConfig();
+    EXPECT_EQ(savedConfig()["importParcelSize"], 100);
+    EXPECT_EQ(readFile(configPath() + ".bad"), "{\"importParcelSize\": 7,");
+}
+
+TEST_F(Form1Test, SecretsAreMaskedInTheLogButKeptInTheFile) {
+    makeDirs(agentFolder());
+    writeFile(configPath(),
+              R"({"credentials": {"apiSecret": "s3cr\"et", "accessToken": "tok", "apiKey": "k",
+                  "nimboPort": 80}, "importParcelSize": 3})");
+    form_->LoadConfig();
+    std::string all;
+    for (const auto& l : form_->LogViewLines()) all += l + "\n";
+    EXPECT_EQ(all.find("s3cr"), std::string::npos);
+    EXPECT_EQ(all.find("tok\""), std::string::npos);
+    EXPECT_NE(all.find("\"apiKey\": \"k\""), std::string::npos);
+    form_->SaveConfig();
+    auto config = savedConfig();
+    EXPECT_EQ(config["credentials"]["apiSecret"], "s3cr\"et");
+    EXPECT_EQ(config["credentials"]["accessToken"], "tok");
+    EXPECT_EQ(config["importParcelSize"], 3);
+}
+
+TEST(ConfigMask, MasksOnlyTheSecretValues) {
+    EXPECT_EQ(MaskConfigSecrets(R"({"apiSecret":"a\"b","accessToken" : "x","apiKey":"k"})"),
+              R"({"apiSecret":"********","accessToken" : "********","apiKey":"k"})");
+    EXPECT_EQ(MaskConfigSecrets(R"({"apiSecret":""})"), R"({"apiSecret":""})");
+}
+
+TEST_F(Form1Test, LogGoesToFileByteForByteAndToTheView) {
+    const std::string accented = "Caf\xC3\xA9 Zo\xC3\xAB";
+    const std::string latin1 = "Caf\xE9";
+    form_->LogStr(accented);
+    form_->LogStr(latin1);
+    form_->LogStr("two\r\nlines");
+    EXPECT_EQ(readFile(form_->LogFilePath()),
+              accented + "\r\n" + latin1 + "\r\n" + "two\r\nlines\r\n");
+    EXPECT_EQ(form_->LogViewLines(),
+              (std::vector<std::string>{accented, "", "two", "lines"}));
+}
+
+TEST_F(Form1Test, ClearLogDeletesThePreviousRunsFile) {
+    form_->LogStr("old");
+    form_->ClearLog();
+    const auto view = form_->LogViewLines();
+    ASSERT_EQ(view.size(), 2u);
+    EXPECT_EQ(view[1], "Deleting log file: " + form_->LogFilePath());
+    EXPECT_FALSE(fileExists(form_->LogFilePath()));
+    form_->LogStr("new");
+    EXPECT_EQ(readFile(form_->LogFilePath()), "new\r\n");
+}
+
+TEST_F(Form1Test, UnwritableLogFileCostsOnlyTheFileLine) {
+    form_->LogStr("first");
+    // A folder in place of the file cannot be opened for appending.
+    std::remove(form_->LogFilePath().c_str());
+    makeDirs(form_->LogFilePath());
+    form_->LogStr("second");
+    const auto view = form_->LogViewLines();
+    ASSERT_EQ(view.size(), 3u);
+    EXPECT_EQ(view[1], "second");
+    EXPECT_EQ(view[2].rfind("Error writing to log file: ", 0), 0u) << view[2];
+}
+
+TEST_F(Form1Test, TwoThreadsLoggingAtOnceNeverInterleaveLines) {
+    constexpr int kLines = 2000;
+    const std::string a(300, 'a'), b(300, 'b');
+    std::thread t1([&] {
+        for (int i = 0; i < kLines; ++i) form_->LogStr(a);
+    });
+    std::thread t2([&] {
+        for (int i = 0; i < kLines; ++i) form_->LogStr(b);
+    });
+    t1.join();
+    t2.join();
+    const std::string text = readFile(form_->LogFilePath());
+    int countA = 0, countB = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(pos, end - pos);
+        if (line == a)
+            ++countA;
+        else if (line == b)
+            ++countB;
+        else
+            FAIL() << "mixed line of length " << line.size();
+        pos = end + 2;
+    }
+    EXPECT_EQ(countA, kLines);
+    EXPECT_EQ(countB, kLines);
+    EXPECT_EQ(form_->LogViewLines().size(), 2u * kLines);
+    // The window's view catches up on the main thread.
+    QCoreApplication::processEvents();
+}
+
+TEST_F(Form1Test, ConcurrentSavesLeaveAValidFile) {
+    form_->LoadConfig();
+    std::thread t1([&] {
+        for (int i = 0; i < 50; ++i) form_->SaveConfig();
+    });
+    for (int i = 0; i < 50; ++i) {
+        form_->SaveConfig();
+        auto config = nlohmann::json::parse(readFile(configPath()), nullptr, false);
+        ASSERT_FALSE(config.is_discarded());
+    }
+    t1.join();
+    EXPECT_EQ(savedConfig()["importParcelSize"], 100);
+}

@@ -1,0 +1,46 @@
+#include "mavHttpServer.h"
+
+#include <gtest/gtest.h>
+
+TEST(HttpHostCheck, OnlyLoopbackNamesAreServed) {
+    for (const char* host : {"", "localhost", "LocalHost:8028", "127.0.0.1", "127.0.0.1:80",
+                             "[::1]", "[::1]:8028", "page.localhost", "a.b.localhost:1",
+                             "localhost."})
+        EXPECT_TRUE(TMavHttpServer::IsAllowedHost(host)) << host;
+    for (const char* host : {"example.com", "localhost.example.com", "evillocalhost",
+                             "127.0.0.2", "0.0.0.0", "[::2]", "[::1]x", "[::1", "192.168.1.2:8028",
+                             ".localhost"})
+        EXPECT_FALSE(TMavHttpServer::IsAllowedHost(host)) << host;
+}
+
+TEST(HttpServer, ListensOnLoopbackOnlyAndStopsCleanly) {
+    int connects = 0;
+    TMavHttpServer server([&] { ++connects; },
+                          [](const httplib::Request&, httplib::Response& res) {
+                              res.status = 200;
+                              res.body = "hi";
+                          },
+                          [](const httplib::Request&, httplib::Response& res) {
+                              res.status = 200;
+                              res.body = "other";
+                          });
+    // Pick a port the system has free.
+    httplib::Server probe;
+    int port = probe.bind_to_any_port("127.0.0.1");
+    probe.stop();
+    ASSERT_GT(port, 0);
+    server.Activate(port);
+    httplib::Client client("127.0.0.1", port);
+    auto r = client.Get("/x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hi");
+    EXPECT_EQ(r->get_header_value("Connection"), "close");
+    auto o = client.Options("/x");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->body, "other");
+    EXPECT_EQ(connects, 2);
+    server.Deactivate();
+    EXPECT_FALSE(server.Active());
+    EXPECT_FALSE(client.Get("/x"));
+    server.Deactivate();  // a second deactivation does nothing
+}
