@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "mavSearchCondition.h"
 #include "mavSkypeDbController.h"
 #include "mavSocketSkype.h"
 #include "mavUtils.h"
@@ -392,4 +393,16 @@ void TMavSkypeController::copyAllLiveDatabasesToCache() {
     if (wasRunning) SynchronousStop(15);
     liveDbController_->copyAllDatabases(cacheDataFolderValue());
     if (wasRunning) Start();
+}
+
+std::unique_ptr<TOvContentItemCollectionBase> TMavSkypeController::SearchMessages(
+    const std::string& skypeId, const std::string& text, const std::string& people,
+    int64_t afterDate, int64_t beforeDate, int64_t skip, int64_t size, int64_t& count) {
+    const TSqlCondition condition = BuildSearchCondition(text, people, afterDate, beforeDate);
+    log(ReadableCondition(condition));
+    // Keep this cache controller for the whole search, even if the cache folder changes.
+    std::shared_ptr<TMavSkypeDbControllerBase> cache = cacheDbController();
+    if (!cache) throw std::runtime_error("No cache database controller");
+    count = cache->countMessages(skypeId, condition);
+    return cache->queryMessages(skypeId, condition, size, skip);
 }
