@@ -1,0 +1,229 @@
+// The status, information, lifecycle and search endpoints over real HTTP, with the in-process
+// fake chat client.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "FakeSkype.h"
+#include "Unit1.h"
+#include "mavSkypeController.h"
+#include "testSupport.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+int freePort() {
+    httplib::Server probe;
+    int port = probe.bind_to_any_port("127.0.0.1");
+    probe.stop();
+    return port;
+}
+
+class EndpointsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saveEnv("APPDATA", home_.path());
+        saveEnv("PLOVIK_SKYPE_CLIENT", "/bin/true");
+        port_ = freePort();
+        saveEnv("PLOVIK_HTTP_PORT", std::to_string(port_));
+        makeDirs(home_ / "Skype/alice");
+        makeDirs(home_ / "Skype/bob");
+        makeDirs(home_ / "Skype/Pictures");
+        form_ = std::make_unique<TForm1>(QStringList(), [this] {
+            auto f = std::make_unique<FakeSkype>();
+            fake_ = f.get();
+            f->setCurrentUser("alice", "Alice Liddell");
+            return f;
+        });
+        form_->FormCreate();
+        ASSERT_FALSE(form_->Terminating());
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(60);
+    }
+    void TearDown() override {
+        client_.reset();
+        form_.reset();
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+    void saveEnv(const std::string& name, const std::string& value) {
+        const char* old = getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    // Runs a request on another thread while the main thread keeps its event loop turning, as
+    // the agent's does.
+    httplib::Result request(std::function<httplib::Result(httplib::Client&)> call) {
+        auto future = std::async(std::launch::async, [&] { return call(*client_); });
+        waitUntil([&] {
+            return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        }, std::chrono::seconds(60));
+        return future.get();
+    }
+    httplib::Result get(const std::string& path) {
+        return request([path](httplib::Client& c) { return c.Get(path); });
+    }
+    httplib::Result post(const std::string& path, const std::string& body) {
+        return request([path, body](httplib::Client& c) { return c.Post(path, body, "text/plain"); });
+    }
+
+    TestDir home_;
+    int port_ = 0;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::unique_ptr<TForm1> form_;
+    FakeSkype* fake_ = nullptr;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+}  // namespace
+
+TEST_F(EndpointsTest, InfoOnAFreshStart) {
+    auto r = get("/info");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    json info = json::parse(r->body);
+    EXPECT_EQ(info["version"], "3.0.40");
+    EXPECT_EQ(info["product"], "Plovik Chat Search Agent");
+    EXPECT_EQ(info["installationFolder"], home_ / "PlovikChatSearch/");
+    EXPECT_EQ(info["dataFolder"], home_ / "PlovikChatSearch/cache/");
+    EXPECT_EQ(info["credentials"], nullptr);
+    EXPECT_EQ(info["syncing"], true);
+    EXPECT_EQ(info["preparing"], false);
+    EXPECT_EQ(info["deleting"], false);
+    EXPECT_FALSE(info.contains("nimboConnection"));
+    EXPECT_FALSE(info.contains("nimboConnectFailCount"));
+    EXPECT_FALSE(info.contains("lastError"));
+    auto names = info["availableSkypeNames"].get<std::vector<std::string>>();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(info["skypeStatus"], json::parse(R"({"attachStatus": "Success",
+        "currentHandle": "alice", "currentName": "Alice Liddell"})"));
+
+    auto p = get("/info.jsonp?callback=cb");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->body, "cb(" + r->body + ");");
+}
+
+TEST_F(EndpointsTest, StatusTextAndStatusObject) {
+    auto t = get("/skype/attachstatus");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->body, "Success");
+    EXPECT_FALSE(t->has_header("Access-Control-Allow-Origin"));
+    auto s = get("/skype/status.jsonp");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->body,
+              R"(mCallback({"attachStatus":"Success","currentHandle":"alice","currentName":"Alice Liddell"});)");
+}
+
+TEST_F(EndpointsTest, AComponentErrorBecomesTheStatusTextAndTheLastError) {
+    fake_->failWith("component gone");
+    auto t = get("/skype/attachstatus");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->body, "component gone");
+    fake_->failWith("");
+    auto r = get("/info");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["lastError"], "component gone");
+}
+
+TEST_F(EndpointsTest, HelloRulesAndTheStoredFolder) {
+    auto g = get("/hello");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 500);
+    EXPECT_EQ(g->body, "Use POST for /hello");
+    EXPECT_FALSE(g->has_header("Access-Control-Allow-Origin"));
+
+    auto empty = post("/hello", "{}");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 500);
+    EXPECT_EQ(empty->body, "Missing property \"installationFolder\"");
+
+    auto bad = post("/hello", "{not json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 500);
+    EXPECT_EQ(bad->body, "Could not parse JSON");
+
+    auto ok = post("/hello", R"({"installationFolder": "C:\\Program Files\\Plovik"})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(json::parse(ok->body)["version"], "3.0.40");
+    json config = json::parse(readFile(home_ / "PlovikChatSearch/config.json"));
+    EXPECT_EQ(config["appInstallationFolder"], "C:\\\\Program Files\\\\Plovik\\\\");
+}
+
+TEST_F(EndpointsTest, PrepareRequestsFoldIntoOneRunAndAreRefusedWhileItRuns) {
+    auto a = get("/prepare");
+    auto b = get("/prepare.jsonp");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "OK");
+    EXPECT_EQ(b->body, "OK");
+    EXPECT_FALSE(a->has_header("Access-Control-Allow-Origin"));
+    EXPECT_TRUE(form_->PrepareTimer->isActive());
+    form_->Preparing = true;
+    auto c = get("/prepare");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status, 503);
+    EXPECT_EQ(c->body, "Still preparing");
+    form_->Preparing = false;
+    ASSERT_TRUE(waitUntil([&] { return !form_->PrepareTimer->isActive(); }));
+    const auto lines = form_->LogViewLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Preparing..."), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Prepared"), 1);
+    EXPECT_TRUE(form_->prepared);
+    EXPECT_EQ(json::parse(readFile(home_ / "PlovikChatSearch/config.json"))["prepared"], "true");
+}
+
+TEST_F(EndpointsTest, StopThenStartTheClient) {
+    auto stop = get("/skype/stop");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->body, R"({"result": true, "message": "OK"})");
+    EXPECT_FALSE(fake_->running());
+    auto start = get("/skype/start.jsonp?callback=s");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->body, R"(s({"result": true, "message": "OK"});)");
+    EXPECT_EQ(start->get_header_value("Access-Control-Allow-Origin"), "*");
+    ASSERT_TRUE(waitUntil([&] { return fake_->running(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(EndpointsTest, ByeClosesTheAgentAboutASecondLater) {
+    auto r = get("/bye.jsonp");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"(mCallback({"result": true, "message": "OK SHUTTING DOWN"});)");
+    EXPECT_TRUE(form_->ByeTimer->isActive());
+    ASSERT_TRUE(waitUntil([&] { return !form_->ByeTimer->isActive(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(client_->Get("/info"));  // the listener is down
+    EXPECT_TRUE(fileExists(home_ / "PlovikChatSearch/config.json"));
+}
+
+TEST_F(EndpointsTest, SearchRefusals) {
+    struct Case {
+        const char* body;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"not json", "Could not parse JSON"},
+        {R"({"skypeId": "../bob"})", "Invalid skypeId"},
+        {R"({"skypeId": ".."})", "Invalid skypeId"},
+        {R"({"skypeId": "a\\b"})", "Invalid skypeId"},
+        {R"({"skypeId": "alice", "afterDateStr": "yesterday"})",
+         "'yesterday' is not a valid date and time"},
+    };
+    for (const Case& c : cases) {
+        auto r = post("/skype/message/search.json", c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, 500) << c.body;
+        EXPECT_EQ(r->body, c.reply) << c.body;
+        EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    }
+    EXPECT_FALSE(fileExists(home_ / "bob"));
+}

@@ -1,0 +1,261 @@
+// The chat-client controller against the in-process fake component: attach outcomes, the
+// start and stop machinery and the cache refresh.
+#include "mavSkypeController.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTimer>
+#include <algorithm>
+
+#include "FakeSkype.h"
+#include "mavSkypeDbController.h"
+#include "mavUtils.h"
+#include "profileSchema.h"
+#include "sqliteDb.h"
+#include "testSupport.h"
+
+namespace {
+
+constexpr const char* kAllow =
+    "Please open Skype and click \"Allow Access\" for Plovik Chat Search";
+
+class SkypeControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = getenv("APPDATA");
+        if (old) oldAppData_ = old;
+        hadAppData_ = old != nullptr;
+        setenv("APPDATA", home_.path().c_str(), 1);
+        makeDirs(home_ / "Skype");
+    }
+    void TearDown() override {
+        controller_.reset();
+        if (hadAppData_)
+            setenv("APPDATA", oldAppData_.c_str(), 1);
+        else
+            unsetenv("APPDATA");
+    }
+
+    // Makes the controller over a fresh fake; configure runs on the fake before it is used.
+    void make(const std::function<void(FakeSkype&)>& configure = {}) {
+        controller_ = std::make_unique<TMavSkypeController>(
+            [this, configure] {
+                auto f = std::make_unique<FakeSkype>();
+                fake_ = f.get();
+                f->setCurrentUser("alice", "Alice Liddell");
+                if (configure) configure(*f);
+                return f;
+            },
+            [this](const std::string& t, const std::string& m) { warnings_.push_back(t + "|" + m); },
+            [this](const std::string& m) { log_.push_back(m); }, TProgressDelegate(),
+            [this](const std::string& m) { status_.push_back(m); }, home_ / "cache/");
+    }
+
+    bool logged(const std::string& line) const {
+        return std::find(log_.begin(), log_.end(), line) != log_.end();
+    }
+    void clearRecords() {
+        log_.clear();
+        warnings_.clear();
+        status_.clear();
+    }
+
+    TestDir home_;
+    std::unique_ptr<TMavSkypeController> controller_;
+    FakeSkype* fake_ = nullptr;
+    std::vector<std::string> log_, warnings_, status_;
+    bool hadAppData_ = false;
+    std::string oldAppData_;
+};
+
+}  // namespace
+
+TEST_F(SkypeControllerTest, ConstructionFailsWithoutTheClientsDataFolder) {
+    QDir(QString::fromStdString(home_ / "Skype")).removeRecursively();
+    try {
+        make();
+        FAIL() << "constructed without a data folder";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), home_ / "Skype/" + " does not exist");
+    }
+}
+
+TEST_F(SkypeControllerTest, ClientNotRunningThenAttachedAnnouncesItselfOnce) {
+    make([](FakeSkype& f) { f.setRunning(false); });
+    controller_->Attach();
+    EXPECT_TRUE(logged("Skype is not running "));
+    EXPECT_TRUE(warnings_.empty());
+    EXPECT_TRUE(controller_->stayAttachedTimer->isActive());
+    EXPECT_EQ(controller_->GetSkypeHandle(), "");
+
+    fake_->setRunning(true);
+    clearRecords();
+    controller_->Attach();
+    EXPECT_EQ(log_, (std::vector<std::string>{"Attempting to attach to Skype", "Attached to Skype"}));
+    EXPECT_EQ(warnings_, (std::vector<std::string>{"Connected|Successfully connected to Skype"}));
+    EXPECT_EQ(controller_->GetSkypeAttachmentStatus(), "Success");
+    EXPECT_EQ(controller_->GetSkypeHandle(), "alice");
+    EXPECT_EQ(controller_->GetSkypeFullName(), "Alice Liddell");
+
+    clearRecords();
+    controller_->Attach();  // already attached: no second balloon
+    EXPECT_TRUE(warnings_.empty());
+    EXPECT_EQ(fake_->attachCount(), 1);
+}
+
+TEST_F(SkypeControllerTest, AccessPendingAsksTheUserOnEveryAttemptUntilAllowed) {
+    make([](FakeSkype& f) { f.setAccess(FakeAccess::Pending); });
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        clearRecords();
+        controller_->Attach();
+        EXPECT_TRUE(logged("Wait timeout"));
+        EXPECT_EQ(warnings_, (std::vector<std::string>{std::string("Excuse me!|") + kAllow}));
+        EXPECT_EQ(status_, (std::vector<std::string>{kAllow}));
+    }
+    fake_->setAccess(FakeAccess::Allowed);
+    clearRecords();
+    controller_->Attach();
+    EXPECT_TRUE(logged("Attached to Skype"));
+    EXPECT_TRUE(warnings_.empty()) << "no Connected balloon after the user allowed access";
+    EXPECT_EQ(status_, (std::vector<std::string>{""}));
+}
+
+TEST_F(SkypeControllerTest, RefusedAccessIsReportedAsNotAttached) {
+    make([](FakeSkype& f) { f.setAccess(FakeAccess::Refused); });
+    controller_->Attach();
+    EXPECT_TRUE(logged("Not attached: Refused"));
+    EXPECT_EQ(warnings_, (std::vector<std::string>{std::string("Excuse me!|") + kAllow}));
+}
+
+TEST_F(SkypeControllerTest, HandleOfTheLastAttachedAccountSurvivesADetach) {
+    make();
+    controller_->Attach();
+    ASSERT_EQ(controller_->GetSkypeHandle(), "alice");
+    fake_->setRunning(false);
+    EXPECT_EQ(controller_->GetSkypeHandle(), "alice");
+    EXPECT_EQ(controller_->GetSkypeFullName(), "");
+}
+
+TEST_F(SkypeControllerTest, StayAttachedTickReattachesOrRefreshesTheUserName) {
+    make();
+    controller_->StayAttachedTimerExpired();
+    EXPECT_TRUE(logged("Status is Unknown"));
+    EXPECT_TRUE(logged("Re-attaching..."));
+    EXPECT_EQ(fake_->attachCount(), 1);
+
+    fake_->setCurrentUser("alice", "Alice Pleasance");
+    clearRecords();
+    controller_->StayAttachedTimerExpired();
+    EXPECT_EQ(fake_->attachCount(), 1);
+    EXPECT_EQ(controller_->GetSkypeFullName(), "Alice Pleasance");
+    EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(SkypeControllerTest, WithoutAComponentTheTickTriesToMakeOneAgain) {
+    int made = 0;
+    controller_ = std::make_unique<TMavSkypeController>(
+        [&made]() -> std::unique_ptr<ISkype> {
+            if (++made == 1) throw std::runtime_error("component missing");
+            return std::make_unique<FakeSkype>();
+        },
+        TWarningDelegate(), [this](const std::string& m) { log_.push_back(m); },
+        TProgressDelegate(), TStatusMessageDelegate(), home_ / "cache/");
+    EXPECT_TRUE(logged("component missing"));
+    EXPECT_FALSE(controller_->IsRunning());
+    EXPECT_EQ(controller_->GetSkypeAttachmentStatus(), "");
+    controller_->SetAttachmentHandler([](ISkype*, TAttachmentStatus) {});  // lost: no object
+    controller_->StayAttachedTimerExpired();
+    EXPECT_TRUE(logged("Checking to see if Skype is installed now..."));
+    EXPECT_NE(controller_->skype(), nullptr);
+    EXPECT_FALSE(static_cast<bool>(controller_->skype()->OnAttachmentStatus));
+}
+
+TEST_F(SkypeControllerTest, LaterStartRequestReArmsTheOneStartTimer) {
+    make([](FakeSkype& f) { f.setRunning(false); });
+    controller_->delayedStart(8000);
+    EXPECT_EQ(controller_->startTimer->interval(), 8000);
+    controller_->Start();
+    EXPECT_TRUE(controller_->startTimer->isActive());
+    EXPECT_EQ(controller_->startTimer->interval(), 1000);
+    EXPECT_TRUE(controller_->skypeStarting());
+    controller_->Attach();  // while starting, a missing client is not reported
+    EXPECT_FALSE(logged("Skype is not running "));
+    controller_->StartTimerExpired();
+    EXPECT_FALSE(controller_->startTimer->isActive());
+    EXPECT_EQ(fake_->startCount(), 1);
+    EXPECT_FALSE(controller_->skypeStarting());
+    EXPECT_EQ(status_, (std::vector<std::string>{"Waiting for Skype to start", ""}));
+}
+
+TEST_F(SkypeControllerTest, SynchronousStopClosesTheClientAndPausesTheTick) {
+    make();
+    controller_->Attach();
+    clearRecords();
+    controller_->SynchronousStop(15);
+    EXPECT_FALSE(fake_->running());
+    EXPECT_EQ(fake_->shutdownCount(), 1);
+    EXPECT_TRUE(logged("SkypeController.Stop"));
+    EXPECT_TRUE(logged("Client is running, sending Shutdown command"));
+    EXPECT_EQ(log_.back(), "Skype down");
+    EXPECT_FALSE(controller_->stayAttachedTimer->isActive());
+    controller_->Attach();
+    EXPECT_TRUE(controller_->stayAttachedTimer->isActive());
+}
+
+TEST_F(SkypeControllerTest, SynchronousStopKillsAClientThatHangs) {
+    make([](FakeSkype& f) { f.setHangOnShutdown(true); });
+    controller_->SynchronousStop(2);
+    const auto waits = std::count(log_.begin(), log_.end(), "Waiting for Skype to shut down...");
+    EXPECT_EQ(waits, 3);
+    ASSERT_GE(log_.size(), 2u);
+    EXPECT_EQ(log_[log_.size() - 2], "Skype failed to shut down after 2 seconds. Killing process.");
+    EXPECT_EQ(log_.back(), "Skype down");
+}
+
+TEST_F(SkypeControllerTest, SynchronousStopOfAClientThatIsNotRunning) {
+    make([](FakeSkype& f) { f.setRunning(false); });
+    controller_->SynchronousStop(15);
+    EXPECT_EQ(log_, (std::vector<std::string>{"Skype is not running.", "Skype down"}));
+    EXPECT_EQ(fake_->shutdownCount(), 0);
+}
+
+TEST_F(SkypeControllerTest, SynchronousStartWaitsForTheClientOrGivesUp) {
+    make([](FakeSkype& f) {
+        f.setRunning(false);
+        f.setStartAfterTurns(0);
+    });
+    controller_->SynchronousStart(5);
+    EXPECT_TRUE(fake_->running());
+    EXPECT_EQ(log_.back(), "Skype started");
+
+    fake_->setRunning(false);
+    fake_->setStartAfterTurns(1000000);
+    try {
+        controller_->SynchronousStart(1);
+        FAIL() << "no error for a client that never came up";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Skype failed to start after 1 seconds.");
+    }
+}
+
+TEST_F(SkypeControllerTest, CacheRefreshCopiesEveryAccountAroundAStoppedClient) {
+    for (const char* account : {"alice", "bob"}) {
+        makeDirs(home_ / "Skype/" + account);
+        sqlite3* db = nullptr;
+        sqlite3_open((home_ / "Skype/" + account + "/main.db").c_str(), &db);
+        sqlite3_exec(db, kProfileSchemaSql, nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    makeDirs(home_ / "Skype/Pictures");
+    make();
+    controller_->copyAllLiveDatabasesToCache();
+    EXPECT_TRUE(fileExists(home_ / "cache/alice/main.db"));
+    EXPECT_TRUE(fileExists(home_ / "cache/bob/main.db"));
+    EXPECT_FALSE(fileExists(home_ / "cache/Pictures"));
+    EXPECT_EQ(fake_->shutdownCount(), 1);
+    // The client is asked to start again.
+    EXPECT_TRUE(controller_->startTimer->isActive());
+    TSqliteConnection copy(home_ / "cache/alice/main.db");
+    EXPECT_NO_THROW(copy.exec("select count(*) from Messages"));
+}
