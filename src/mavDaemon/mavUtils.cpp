@@ -379,10 +379,10 @@ std::string HtmlEncode(const std::string& s) {
 }
 
 std::string SkypeClientProgram() {
-    if (const char* configured = std::getenv("PLOVIK_SKYPE_CLIENT")) {
-        if (isExecutableFile(configured))
-            return configured;
-    }
+    // A program named by the environment is the only one considered, so a test or a user can
+    // also say "no client here".
+    if (const char* configured = std::getenv("PLOVIK_SKYPE_CLIENT"); configured && *configured)
+        return isExecutableFile(configured) ? configured : std::string();
     std::string dir = runningExecutableDir();
     if (!dir.empty()) {
         std::string beside = withTrailingSlash(dir) + kClientProgramName;

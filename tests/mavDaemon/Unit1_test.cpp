@@ -126,7 +126,9 @@ TEST_F(Form1Test, ConfigurationValuesAndTheirConversions) {
         EXPECT_EQ(form_->prepared, c.prepared) << c.text;
         EXPECT_EQ(form_->importParcelSize, c.parcel) << c.text;
         EXPECT_EQ(form_->installationFolderValue(), c.folder ? c.folder : agentFolder()) << c.text;
-        if (c.folder) EXPECT_EQ(form_->fGetDataFolder(), "/data/plovik/cache/") << c.text;
+        if (c.folder) {
+            EXPECT_EQ(form_->fGetDataFolder(), "/data/plovik/cache/") << c.text;
+        }
     }
 }
 

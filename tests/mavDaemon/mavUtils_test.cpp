@@ -355,14 +355,26 @@ TEST(SkypeClientProgram, PrefersAnExecutableNamedByTheEnvironment) {
     EXPECT_TRUE(SkypeIsInstalled());
 }
 
-TEST(SkypeClientProgram, SkipsFilesThatCannotBeRun) {
+TEST(SkypeClientProgram, AProgramNamedByTheEnvironmentThatCannotRunMeansNoClient) {
     TestDir dir;
     put(dir / "not-executable", "data");
     makeDirs(dir / "bin");
     makeExecutable(dir / "bin/skype-sim");
+    ScopedEnv path("PATH", dir / "bin");
+    for (const std::string& configured : {dir / "not-executable", dir / "missing"}) {
+        ScopedEnv client("PLOVIK_SKYPE_CLIENT", configured);
+        EXPECT_EQ(SkypeClientProgram(), "") << configured;
+        EXPECT_FALSE(SkypeIsInstalled());
+    }
+}
+
+TEST(SkypeClientProgram, SkipsFilesOnThePathThatCannotBeRun) {
+    TestDir dir;
+    makeDirs(dir / "bin");
+    makeExecutable(dir / "bin/skype-sim");
     makeDirs(dir / "bin2");
     put(dir / "bin2/skype-sim", "not executable");
-    ScopedEnv client("PLOVIK_SKYPE_CLIENT", dir / "not-executable");
+    ScopedEnv client("PLOVIK_SKYPE_CLIENT", std::nullopt);
     ScopedEnv path("PATH", dir / "bin2" + ":" + dir / "bin");
 
     const std::string beside = QCoreApplication::applicationDirPath().toStdString() + "/skype-sim";
