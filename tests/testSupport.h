@@ -24,6 +24,9 @@ std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 void makeDirs(const std::string& path);
 
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freeTcpPort();
+
 // Runs the Qt event loop until pred() holds or the timeout passes; returns pred().
 bool waitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -17,19 +17,12 @@ namespace {
 
 using json = nlohmann::json;
 
-int freePort() {
-    httplib::Server probe;
-    int port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
-    return port;
-}
-
 class EndpointsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saveEnv("APPDATA", home_.path());
         saveEnv("PLOVIK_SKYPE_CLIENT", "/bin/true");
-        port_ = freePort();
+        port_ = freeTcpPort();
         saveEnv("PLOVIK_HTTP_PORT", std::to_string(port_));
         makeDirs(home_ / "Skype/alice");
         makeDirs(home_ / "Skype/bob");
@@ -38,6 +31,7 @@ protected:
             auto f = std::make_unique<FakeSkype>();
             fake_ = f.get();
             f->setCurrentUser("alice", "Alice Liddell");
+            f->setRunning(true);
             return f;
         });
         form_->FormCreate();
@@ -199,7 +193,8 @@ TEST_F(EndpointsTest, ByeClosesTheAgentAboutASecondLater) {
     auto r = get("/bye.jsonp");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, R"(mCallback({"result": true, "message": "OK SHUTTING DOWN"});)");
-    EXPECT_TRUE(form_->ByeTimer->isActive());
+    // The main thread arms the one-second timer; when it fires the agent closes.
+    ASSERT_TRUE(waitUntil([&] { return form_->ByeTimer->isActive(); }, std::chrono::seconds(2)));
     ASSERT_TRUE(waitUntil([&] { return !form_->ByeTimer->isActive(); }, std::chrono::seconds(5)));
     EXPECT_FALSE(client_->Get("/info"));  // the listener is down
     EXPECT_TRUE(fileExists(home_ / "PlovikChatSearch/config.json"));

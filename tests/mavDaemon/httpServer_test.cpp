@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testSupport.h"
+
 TEST(HttpHostCheck, OnlyLoopbackNamesAreServed) {
     for (const char* host : {"", "localhost", "LocalHost:8028", "127.0.0.1", "127.0.0.1:80",
                              "[::1]", "[::1]:8028", "page.localhost", "a.b.localhost:1",
@@ -24,11 +26,7 @@ TEST(HttpServer, ListensOnLoopbackOnlyAndStopsCleanly) {
                               res.status = 200;
                               res.body = "other";
                           });
-    // Pick a port the system has free.
-    httplib::Server probe;
-    int port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
-    ASSERT_GT(port, 0);
+    const int port = freeTcpPort();
     server.Activate(port);
     httplib::Client client("127.0.0.1", port);
     auto r = client.Get("/x");

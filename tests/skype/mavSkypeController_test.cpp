@@ -44,6 +44,7 @@ protected:
                 auto f = std::make_unique<FakeSkype>();
                 fake_ = f.get();
                 f->setCurrentUser("alice", "Alice Liddell");
+                f->setRunning(true);
                 if (configure) configure(*f);
                 return f;
             },
