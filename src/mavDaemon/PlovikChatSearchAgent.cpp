@@ -6,6 +6,7 @@
 #include <QLockFile>
 #include <QStandardPaths>
 #include <cstdlib>
+#include <iostream>
 
 #include "Unit1.h"
 #include "mavUtils.h"
@@ -16,6 +17,14 @@ std::string lockFilePath() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return std::string(runtime) + "/PlovikChatSearch.lock";
     return getMyAppDataLocation() + "PlovikChatSearch.lock";
+}
+
+// The off-screen platform has no tray and no window manager; its notices about that are noise.
+void dropPlatformNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    static const char* const noise[] = {"propagateSizeHints", "systemTrayWindowChanged"};
+    for (const char* n : noise)
+        if (message.contains(QLatin1String(n))) return;
+    std::cerr << qFormatLogMessage(type, context, message).toStdString() << std::endl;
 }
 
 }  // namespace
@@ -30,6 +39,7 @@ int main(int argc, char** argv) {
     instanceLock.setStaleLockTime(0);
     if (!instanceLock.tryLock(0)) return 0;
 
+    qInstallMessageHandler(dropPlatformNoise);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(AGENT_PRODUCT);

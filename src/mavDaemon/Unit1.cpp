@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <iostream>
 
 #include "mavCredentials.h"
 #include "mavHttpServer.h"
@@ -110,6 +111,10 @@ void TForm1::FormCreate() {
             INVISIBLE_MODE = false;
         else if (a == "start")
             AUTOSTART_SKYPE = true;
+    }
+    if (!INVISIBLE_MODE) {
+        // The terminal also gets the lines written before the arguments were read.
+        for (const std::string& line : LogViewLines()) std::cout << line << '\n';
     }
     if (INVISIBLE_MODE) {
         LogStr("Going invisible");

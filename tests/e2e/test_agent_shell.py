@@ -78,8 +78,10 @@ class StartAndStop(unittest.TestCase):
         self.addCleanup(agent.stop)
         agent.get("/bye")
         self.assertEqual(agent.wait_exit(3), 0)
-        self.assertEqual(open(path + ".bad").read(), '{"importParcelSize": 5, ')
-        config = json.loads(open(path).read())
+        with open(path + ".bad") as f:
+            self.assertEqual(f.read(), '{"importParcelSize": 5, ')
+        with open(path) as f:
+            config = json.load(f)
         self.assertEqual(config["importParcelSize"], 100)
         self.assertEqual(config["installationFolder"], self.home.agent_folder + "/")
 
@@ -175,7 +177,10 @@ class Routes(unittest.TestCase):
         self.assertIn("HTTP request /log.jsonp&lt;br /&gt;", payload["text"])
 
     def test_preflight_for_every_other_method(self):
-        for method in ["OPTIONS", "PUT", "DELETE", "PATCH", "FOO"]:
+        status, headers, body = self.agent.request("FOO", "/x")
+        self.assertEqual((status, body), (200, b"OK"))
+        self.assertEqual(headers["access-control-allow-methods"], "GET,OPTIONS,POST,PUT")
+        for method in ["OPTIONS", "PUT", "DELETE", "PATCH", "TRACE"]:
             status, headers, body = self.agent.request(
                 method, "/anything/at/all",
                 headers={"Access-Control-Request-Headers": "content-type,x-a"})
