@@ -12,32 +12,10 @@
 #include "mavCredentials.h"
 #include "mavSkypeController.h"
 #include "mavUtils.h"
+#include "ovJson.h"
 
 namespace {
-
 using json = nlohmann::json;
-
-// The text form of a JSON value, as a reader that asks for text gets it.
-std::string textOf(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-int32_t intOf(const json& v) {
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int32_t>();
-    if (v.is_number_float()) return static_cast<int32_t>(v.get<double>());
-    if (v.is_string()) {
-        const std::string s = v.get<std::string>();
-        size_t used = 0;
-        long long n = std::stoll(s, &used);
-        if (used != s.size()) throw std::runtime_error("'" + s + "' is not a valid integer value");
-        return static_cast<int32_t>(n);
-    }
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    throw std::runtime_error("not an integer");
-}
-
 }  // namespace
 
 std::string MaskConfigSecrets(const std::string& text) {
@@ -90,32 +68,16 @@ void TForm1::LoadConfig() {
             config = json::object();
         }
 
-        bool isPrepared = false;
-        try {
-            isPrepared = config.contains("prepared") && !textOf(config["prepared"]).empty();
-        } catch (const std::exception&) {
-        }
-        std::string folder;
-        try {
-            if (config.contains("installationFolder")) folder = textOf(config["installationFolder"]);
-        } catch (const std::exception&) {
-        }
+        // Each key on its own: a missing or unreadable one takes its default.
+        const bool isPrepared = !JsonReadString(config, "prepared").empty();
+        std::string folder = JsonReadString(config, "installationFolder");
         if (folder.empty()) folder = getMyAppDataLocation();
-        std::string appFolder;
-        try {
-            if (config.contains("appInstallationFolder"))
-                appFolder = textOf(config["appInstallationFolder"]);
-        } catch (const std::exception&) {
-        }
-        int32_t parcel = DEFAULT_IMPORT_PARCEL_SIZE;
-        try {
-            if (config.contains("importParcelSize")) parcel = intOf(config["importParcelSize"]);
-        } catch (const std::exception&) {
-            parcel = DEFAULT_IMPORT_PARCEL_SIZE;
-        }
+        const std::string appFolder = JsonReadString(config, "appInstallationFolder");
+        const int32_t parcel =
+            JsonTryInt32(config, "importParcelSize").value_or(DEFAULT_IMPORT_PARCEL_SIZE);
         std::unique_ptr<TMavCredentials> credentials;
-        if (config.contains("credentials"))
-            credentials = std::make_unique<TMavCredentials>(textOf(config["credentials"]));
+        if (const auto* c = JsonMember(config, "credentials"))
+            credentials = std::make_unique<TMavCredentials>(JsonAsString(*c).value_or(""));
 
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
