@@ -245,10 +245,10 @@ void TMavSkypeController::Attach() {
         const std::string status = GetSkypeAttachmentStatus();
         if (status != "Success") {
             log("Not attached: " + status);
-            warn("Excuse me!", kAllowAccessText);
-            sendStatusMessage(kAllowAccessText);
+            askForAccess();
             wasNotRunning = false;
         } else {
+            awaitingAccess_ = false;
             log("Attached to Skype");
             sendStatusMessage("");
             SetCurrentUserName();
@@ -263,14 +263,19 @@ void TMavSkypeController::Attach() {
         wasNotRunning = true;
         log(msg);
         if (msg == "Wait timeout") {
-            warn("Excuse me!", kAllowAccessText);
-            sendStatusMessage(kAllowAccessText);
+            askForAccess();
             wasNotRunning = false;
         } else {
             warn("Can't connect to Skype", msg);
             sendStatusMessage("Can't connect to Skype");
         }
     }
+}
+
+void TMavSkypeController::askForAccess() {
+    awaitingAccess_ = true;
+    warn("Excuse me!", kAllowAccessText);
+    sendStatusMessage(kAllowAccessText);
 }
 
 void TMavSkypeController::StayAttachedTimerExpired() {
@@ -288,6 +293,11 @@ void TMavSkypeController::StayAttachedTimerExpired() {
                 Attach();
             } else {
                 SetCurrentUserName();
+                if (awaitingAccess_.exchange(false)) {
+                    // The user allowed the agent in the client since the last attempt.
+                    log("Attached to Skype");
+                    sendStatusMessage("");
+                }
             }
         }
     } catch (const std::exception& e) {

@@ -87,6 +87,8 @@ public:
 
 private:
     void MakeSkypeObject();
+    // The balloon and hint that ask the user to allow the agent in the client.
+    void askForAccess();
     void SetHandlers(ISkype& s);
     void log(const std::string& msg);
     void warn(const std::string& title, const std::string& text);
@@ -114,4 +116,6 @@ private:
     std::unique_ptr<TMavSkypeDbController> liveDbController_;
     std::atomic<bool> wasNotRunning{false};
     std::atomic<bool> skypeStarting_{false};
+    // The user was asked to allow access and the agent has not been attached since.
+    std::atomic<bool> awaitingAccess_{false};
 };

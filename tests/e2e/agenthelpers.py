@@ -96,7 +96,8 @@ class Home:
         pid_file = self.path("Skype", "skype-sim.pid")
         if os.path.exists(pid_file):
             try:
-                os.kill(int(open(pid_file).read().strip()), signal.SIGKILL)
+                with open(pid_file) as f:
+                    os.kill(int(f.read().strip()), signal.SIGKILL)
             except (ValueError, OSError):
                 pass
         shutil.rmtree(self.root, ignore_errors=True)

@@ -122,6 +122,22 @@ TEST_F(SkypeControllerTest, AccessPendingAsksTheUserOnEveryAttemptUntilAllowed) 
     EXPECT_EQ(status_, (std::vector<std::string>{""}));
 }
 
+TEST_F(SkypeControllerTest, AccessGrantedInTheClientIsNoticedByTheNextTick) {
+    make([](FakeSkype& f) { f.setAccess(FakeAccess::Pending); });
+    controller_->Attach();
+    ASSERT_EQ(status_, (std::vector<std::string>{kAllow}));
+    // The client attaches the pending request itself once the user allows it.
+    fake_->setAttachmentStatus(apiAttachSuccess);
+    clearRecords();
+    controller_->StayAttachedTimerExpired();
+    EXPECT_EQ(log_, (std::vector<std::string>{"Attached to Skype"}));
+    EXPECT_EQ(status_, (std::vector<std::string>{""}));
+    EXPECT_EQ(controller_->GetSkypeFullName(), "Alice Liddell");
+    clearRecords();
+    controller_->StayAttachedTimerExpired();
+    EXPECT_TRUE(log_.empty());
+}
+
 TEST_F(SkypeControllerTest, RefusedAccessIsReportedAsNotAttached) {
     make([](FakeSkype& f) { f.setAccess(FakeAccess::Refused); });
     controller_->Attach();
