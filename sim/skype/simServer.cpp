@@ -42,12 +42,17 @@ void say(const std::string& line) {
 Server::Server(Paths paths) : paths_(std::move(paths)) {}
 
 Server::~Server() {
+    // The sockets die with the server object; their handlers must not run on a half-destroyed
+    // Server (connections_ goes before server_).
+    for (auto& entry : connections_) QObject::disconnect(entry.first, nullptr, nullptr, nullptr);
+    connections_.clear();
     if (server_) {
         server_->close();  // removes api.sock
         std::ifstream in(paths_.pidFile());
         long pid = 0;
         if (in >> pid && pid == static_cast<long>(::getpid()))
             std::remove(paths_.pidFile().c_str());
+        server_.reset();
     }
     if (lockFd_ >= 0)
         ::close(lockFd_);

@@ -42,7 +42,7 @@ class WithClient(unittest.TestCase):
 
     def test_attached_status_stop_and_start(self):
         self.home.sim("allow", APP)
-        self.home.start_sim()
+        client = self.home.start_sim()
         agent = self.start_agent()
         attached = {"attachStatus": "Success", "currentHandle": "alice",
                     "currentName": "Alice Liddell"}
@@ -57,6 +57,7 @@ class WithClient(unittest.TestCase):
         self.assertEqual((status, json.loads(body)), (200, {"result": True, "message": "OK"}))
         self.assertLess(time.time() - started, 16)
         self.assertIsNone(self.client_pid())
+        self.assertEqual(client.wait(5), 0, "the client ends cleanly on a shutdown request")
         lines = self.home.log_lines()
         self.assertIn("Client is running, sending Shutdown command", lines)
         self.assertEqual(lines[-1], "Skype down")
