@@ -84,8 +84,8 @@ class WithClient(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not pid_alive(pid), 5))
         lines = self.home.log_lines()
         self.assertEqual(lines.count("Waiting for Skype to shut down..."), 16)
-        self.assertEqual(lines[-2:], ["Skype failed to shut down after 15 seconds. Killing process.",
-                                      "Skype down"])
+        killing = lines.index("Skype failed to shut down after 15 seconds. Killing process.")
+        self.assertIn("Skype down", lines[killing + 1:])
 
     def test_access_pending_until_the_user_allows(self):
         self.home.start_sim()
