@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 // A temporary folder removed with its content at the end of the test.
@@ -23,6 +24,19 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 void makeDirs(const std::string& path);
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freeTcpPort();

@@ -17,25 +17,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-class EnvOverride {
-  public:
-    EnvOverride(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvOverride() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 void put(const std::string& path, const std::string& content) {
     makeDirs(std::filesystem::path(path).parent_path().string());
     writeFile(path, content);
@@ -53,8 +34,8 @@ class CopierTest : public ::testing::Test {
     }
 
     TestDir root;
-    EnvOverride home{"HOME", root / "home"};
-    EnvOverride dataHome{"XDG_DATA_HOME", root / "home/data"};
+    ScopedEnv home{"HOME", root / "home"};
+    ScopedEnv dataHome{"XDG_DATA_HOME", root / "home/data"};
     std::vector<std::string> log;
 };
 

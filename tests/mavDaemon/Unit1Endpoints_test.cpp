@@ -20,10 +20,10 @@ using json = nlohmann::json;
 class EndpointsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saveEnv("APPDATA", home_.path());
-        saveEnv("PLOVIK_SKYPE_CLIENT", "/bin/true");
         port_ = freeTcpPort();
-        saveEnv("PLOVIK_HTTP_PORT", std::to_string(port_));
+        env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", home_.path()));
+        env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_SKYPE_CLIENT", "/bin/true"));
+        env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_HTTP_PORT", std::to_string(port_)));
         makeDirs(home_ / "Skype/alice");
         makeDirs(home_ / "Skype/bob");
         makeDirs(home_ / "Skype/Pictures");
@@ -42,17 +42,7 @@ protected:
     void TearDown() override {
         client_.reset();
         form_.reset();
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-    }
-    void saveEnv(const std::string& name, const std::string& value) {
-        const char* old = getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name.c_str(), value.c_str(), 1);
+        while (!env_.empty()) env_.pop_back();
     }
     // Runs a request on another thread while the main thread keeps its event loop turning, as
     // the agent's does.
@@ -72,7 +62,7 @@ protected:
 
     TestDir home_;
     int port_ = 0;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
     std::unique_ptr<TForm1> form_;
     FakeSkype* fake_ = nullptr;
     std::unique_ptr<httplib::Client> client_;

@@ -15,18 +15,12 @@ namespace {
 class Form1Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = getenv("APPDATA");
-        hadAppData_ = old != nullptr;
-        if (old) oldAppData_ = old;
-        setenv("APPDATA", home_.path().c_str(), 1);
+        appData_ = std::make_unique<ScopedEnv>("APPDATA", home_.path());
         form_ = std::make_unique<TForm1>(QStringList());
     }
     void TearDown() override {
         form_.reset();
-        if (hadAppData_)
-            setenv("APPDATA", oldAppData_.c_str(), 1);
-        else
-            unsetenv("APPDATA");
+        appData_.reset();
     }
     std::string agentFolder() const { return home_ / "PlovikChatSearch/"; }
     std::string configPath() const { return agentFolder() + "config.json"; }
@@ -34,8 +28,7 @@ protected:
 
     TestDir home_;
     std::unique_ptr<TForm1> form_;
-    bool hadAppData_ = false;
-    std::string oldAppData_;
+    std::unique_ptr<ScopedEnv> appData_;
 };
 
 }  // namespace

@@ -23,18 +23,12 @@ constexpr const char* kAllow =
 class SkypeControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = getenv("APPDATA");
-        if (old) oldAppData_ = old;
-        hadAppData_ = old != nullptr;
-        setenv("APPDATA", home_.path().c_str(), 1);
+        appData_ = std::make_unique<ScopedEnv>("APPDATA", home_.path());
         makeDirs(home_ / "Skype");
     }
     void TearDown() override {
         controller_.reset();
-        if (hadAppData_)
-            setenv("APPDATA", oldAppData_.c_str(), 1);
-        else
-            unsetenv("APPDATA");
+        appData_.reset();
     }
 
     // Makes the controller over a fresh fake; configure runs on the fake before it is used.
@@ -66,8 +60,7 @@ protected:
     std::unique_ptr<TMavSkypeController> controller_;
     FakeSkype* fake_ = nullptr;
     std::vector<std::string> log_, warnings_, status_;
-    bool hadAppData_ = false;
-    std::string oldAppData_;
+    std::unique_ptr<ScopedEnv> appData_;
 };
 
 }  // namespace
