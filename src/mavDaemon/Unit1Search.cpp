@@ -45,9 +45,10 @@ void TForm1::HandlePost_SkypeMessageSearch(const httplib::Request& request, bool
         int64_t count = 0;
         auto items = SkypeController->SearchMessages(skypeId, text, people, afterDate, beforeDate,
                                                      skip, size, count);
-        const std::string answer = items->SearchAnswerJson(count);
+        std::string answer = items->SearchAnswerJson(count);
         items.reset();
-        response.body = returnJsonP ? MakeJsonP(request, answer) : answer;
+        // The answer can be hundreds of megabytes: hand it over instead of copying it.
+        response.body = returnJsonP ? MakeJsonP(request, answer) : std::move(answer);
         response.status = 200;
     });
 }
