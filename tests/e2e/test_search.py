@@ -1,4 +1,4 @@
-"""Message search over HTTP, as the browser page uses it, on a small history made for each test."""
+"""Message search over HTTP, as the browser page uses it, on a small history the tests make."""
 import calendar
 import json
 import os
