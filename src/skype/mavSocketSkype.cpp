@@ -244,6 +244,7 @@ class TSkypeConnection : public std::enable_shared_from_this<TSkypeConnection> {
 
     ~TSkypeConnection() {
         stop();
+        disconnect(false);  // a connection made without a reader thread
         ::close(wake_[0]);
         ::close(wake_[1]);
     }
@@ -377,7 +378,9 @@ class TSkypeConnection : public std::enable_shared_from_this<TSkypeConnection> {
     void adopt(int fd) {
         {
             std::lock_guard lock(m_);
-            if (fd_ >= 0) {  // another thread connected first
+            // Another thread connected first, or the component is being released (stop() has
+            // closed the connection already and nothing would close this one).
+            if (fd_ >= 0 || stopping_) {
                 ::close(fd);
                 return;
             }
@@ -697,19 +700,27 @@ void TSkypeConnection::handleLine(const std::string& line) {
 
 // ---- the component ----------------------------------------------------------------------------
 
+// An event runs with the mutex held and only while the gate is open. Closing takes the mutex,
+// so a destructor on another thread waits for the event that runs to end. The mutex is
+// recursive: a handler may let further events run (processEvents) or release the component.
+struct TEventGate {
+    std::recursive_mutex mutex;
+    bool open = true;
+};
+
 TSocketSkype::TSocketSkype(const std::string& appDataFolder)
     : connection_(std::make_shared<TSkypeConnection>(appDataFolder)),
       client_(std::make_unique<TSocketClient>(connection_)),
-      alive_(std::make_shared<int>(0)) {
-    std::weak_ptr<int> alive = alive_;
-    connection_->start([this, alive](std::function<void(ISkype*)> fn) {
+      gate_(std::make_shared<TEventGate>()) {
+    connection_->start([this, gate = gate_](std::function<void(ISkype*)> fn) {
         QCoreApplication* app = QCoreApplication::instance();
         if (!app)
             return;
         QMetaObject::invokeMethod(
             app,
-            [this, alive, fn = std::move(fn)] {
-                if (alive.lock())
+            [this, gate, fn = std::move(fn)] {
+                std::lock_guard lock(gate->mutex);
+                if (gate->open)
                     fn(this);
             },
             Qt::QueuedConnection);
@@ -717,7 +728,10 @@ TSocketSkype::TSocketSkype(const std::string& appDataFolder)
 }
 
 TSocketSkype::~TSocketSkype() {
-    alive_.reset();
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->open = false;
+    }
     connection_->stop();
 }
 

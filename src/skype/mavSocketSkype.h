@@ -13,6 +13,7 @@
 #include "SkypeApi.h"
 
 class TSkypeConnection;
+struct TEventGate;
 
 class TSocketSkype : public ISkype {
   public:
@@ -42,7 +43,9 @@ class TSocketSkype : public ISkype {
   private:
     std::shared_ptr<TSkypeConnection> connection_;
     std::unique_ptr<IClient> client_;
-    std::shared_ptr<int> alive_;  // posted events check it before touching this object
+    // Posted events run through the gate; the destructor closes it, so no event reaches this
+    // object once it is going away, whichever thread destroys it.
+    std::shared_ptr<TEventGate> gate_;
 };
 
 // True when a process of the current user runs the client program for that application-data
