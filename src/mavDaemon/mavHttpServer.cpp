@@ -94,6 +94,13 @@ public:
         ::listen(svr_sock_, SOMAXCONN);
         return true;
     }
+    // Runs the accept loop on the calling thread until stop().
+    void run() {
+        listen_after_bind();
+        ended = true;
+    }
+    // Set once the accept loop has returned.
+    std::atomic<bool> ended{false};
 };
 
 TMavHttpServer::TMavHttpServer(ConnectHandler onConnect, Handler onGetHeadPost, Handler onOther)
@@ -128,6 +135,13 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
     svr->set_keep_alive_max_count(1);
     svr->set_payload_max_length(kMaxBodyBytes);
 
+    // Replies go out as they are, never compressed: the library would otherwise compress any
+    // JSON or text body for a client that offers it, which costs minutes on a search answer
+    // of hundreds of megabytes sent over loopback. The request object is the server's own
+    // non-const one, handed to the handlers as const.
+    auto plainReplies = [](const httplib::Request& req) {
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    };
     auto refuseHost = [](const httplib::Request& req, httplib::Response& res) {
         if (IsAllowedHost(req.get_header_value("Host"))) return false;
         res.status = 403;
@@ -135,8 +149,9 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
         return true;
     };
     // Every request the library can parse passes here before its body is read.
-    svr->set_pre_routing_handler([this, refuseHost](const httplib::Request& req,
-                                                    httplib::Response& res) {
+    svr->set_pre_routing_handler([this, refuseHost, plainReplies](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+        plainReplies(req);
         if (refuseHost(req, res)) return httplib::Server::HandlerResponse::Handled;
         if (!isGetHeadPost(req.method)) {
             onOther_(req, res);
@@ -151,8 +166,10 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
     svr->Post(".*", serve);
     // Methods the library does not know never reach routing; they end here. The handler also
     // sees every reply with an error status, which it leaves alone.
-    httplib::Server::HandlerWithResponse onError = [this, refuseHost](const httplib::Request& req,
-                                                                   httplib::Response& res) {
+    httplib::Server::HandlerWithResponse onError = [this, refuseHost, plainReplies](
+                                                       const httplib::Request& req,
+                                                       httplib::Response& res) {
+        plainReplies(req);
         if (req.method.empty() || isKnownMethod(req.method))
             return httplib::Server::HandlerResponse::Unhandled;
         res = httplib::Response();
@@ -173,12 +190,13 @@ void TMavHttpServer::Activate(int port) {
     if (v6->bindWithBacklog("::1", port)) listeners_.push_back(std::move(v6));
     for (auto& l : listeners_) {
         Listener* svr = l.get();
-        threads_.emplace_back([svr] { svr->listen_after_bind(); });
+        threads_.emplace_back([svr] { svr->run(); });
     }
-    // stop() only works on a listener that has started listening; wait for that.
+    // stop() does nothing to a listener whose loop has not started yet, and Deactivate() would
+    // then wait for ever: wait until every loop runs, however slowly its thread gets going.
     for (auto& l : listeners_)
-        for (int i = 0; i < 500 && !l->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!l->is_running() && !l->ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TMavHttpServer::Deactivate() {
