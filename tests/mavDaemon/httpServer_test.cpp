@@ -42,3 +42,36 @@ TEST(HttpServer, ListensOnLoopbackOnlyAndStopsCleanly) {
     EXPECT_FALSE(client.Get("/x"));
     server.Deactivate();  // a second deactivation does nothing
 }
+
+// A client offering compression still gets the reply as it was made: compressing a search
+// answer of hundreds of megabytes would take minutes.
+TEST(HttpServer, RepliesAreNeverCompressed) {
+    const std::string json = "[" + std::string(200000, ' ') + "]";
+    TMavHttpServer server([] {},
+                          [&](const httplib::Request&, httplib::Response& res) {
+                              res.status = 200;
+                              res.set_content(json, "application/json");
+                          },
+                          [](const httplib::Request&, httplib::Response& res) {
+                              res.status = 405;
+                              res.set_content(std::string(5000, 'x'), "text/plain");
+                          });
+    const int port = freeTcpPort();
+    server.Activate(port);
+    httplib::Client client("127.0.0.1", port);
+    client.set_decompress(false);
+    const httplib::Headers offer = {{"Accept-Encoding", "gzip, deflate, br"}};
+    for (const char* method : {"GET", "POST", "DELETE", "FOO"}) {
+        httplib::Request req;
+        req.method = method;
+        req.path = "/search";
+        req.headers = offer;
+        auto r = client.send(req);
+        ASSERT_TRUE(r) << method;
+        EXPECT_EQ(r->get_header_value("Content-Encoding"), "") << method;
+        EXPECT_EQ(r->body.size(), std::string(method) == "GET" || std::string(method) == "POST"
+                                      ? json.size()
+                                      : 5000u)
+            << method;
+    }
+}
