@@ -14,10 +14,13 @@
 #include <stdexcept>
 
 TestDir::TestDir() {
-    if (!dir_.isValid()) throw std::runtime_error("cannot create a temporary folder");
+    if (!dir_.isValid())
+        throw std::runtime_error("cannot create a temporary folder");
 }
 
-std::string TestDir::path() const { return dir_.path().toStdString(); }
+std::string TestDir::path() const {
+    return dir_.path().toStdString();
+}
 
 std::string TestDir::operator/(const std::string& relative) const {
     return path() + "/" + relative;
@@ -25,7 +28,8 @@ std::string TestDir::operator/(const std::string& relative) const {
 
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
     out << content;
 }
 
@@ -36,14 +40,19 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-bool fileExists(const std::string& path) { return QFileInfo::exists(QString::fromStdString(path)); }
+bool fileExists(const std::string& path) {
+    return QFileInfo::exists(QString::fromStdString(path));
+}
 
-void makeDirs(const std::string& path) { QDir().mkpath(QString::fromStdString(path)); }
+void makeDirs(const std::string& path) {
+    QDir().mkpath(QString::fromStdString(path));
+}
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
+        if (std::chrono::steady_clock::now() > end)
+            return pred();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
@@ -52,7 +61,8 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 
 int freeTcpPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -68,7 +78,8 @@ int freeTcpPort() {
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+    if (const char* old = std::getenv(name))
+        old_ = old;
     if (value)
         setenv(name, value->c_str(), 1);
     else

@@ -9,14 +9,14 @@
 
 // A temporary folder removed with its content at the end of the test.
 class TestDir {
-public:
+  public:
     TestDir();
     // Path of the folder, without trailing slash.
     std::string path() const;
     // path() + "/" + relative
     std::string operator/(const std::string& relative) const;
 
-private:
+  private:
     QTemporaryDir dir_;
 };
 
@@ -27,13 +27,13 @@ void makeDirs(const std::string& path);
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };

@@ -44,7 +44,8 @@ Server::Server(Paths paths) : paths_(std::move(paths)) {}
 Server::~Server() {
     // The sockets die with the server object; their handlers must not run on a half-destroyed
     // Server (connections_ goes before server_).
-    for (auto& entry : connections_) QObject::disconnect(entry.first, nullptr, nullptr, nullptr);
+    for (auto& entry : connections_)
+        QObject::disconnect(entry.first, nullptr, nullptr, nullptr);
     connections_.clear();
     if (server_) {
         server_->close();  // removes api.sock

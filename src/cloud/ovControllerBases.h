@@ -17,7 +17,7 @@ class TOvContentItem;
 class TSqliteStatement;
 
 class TOvContentItemCollectionBase {
-public:
+  public:
     virtual ~TOvContentItemCollectionBase() = default;
     virtual std::string AsJson() = 0;
     virtual int Count() = 0;
@@ -29,7 +29,7 @@ public:
 // An open result set of Message rows handed to the caller together with its connection.
 // Positioned on the first row; the caller reads forward and lets it go when done.
 class TMessageRowSet {
-public:
+  public:
     virtual ~TMessageRowSet() = default;
     virtual bool Eof() const = 0;
     virtual void Next() = 0;
@@ -39,7 +39,7 @@ public:
 // Operations are added here as the database layer grows; every one is implemented by
 // TMavSkypeDbController.
 class TMavSkypeDbControllerBase {
-public:
+  public:
     virtual ~TMavSkypeDbControllerBase() = default;
 
     // Look-ups and queries over Message rows. A condition's values are bound, never pasted;
@@ -50,8 +50,10 @@ public:
     virtual std::unique_ptr<TMavContact> getContact(const std::string& skypeId,
                                                     const std::string& contactHandle) = 0;
     virtual int32_t countMessages(const std::string& skypeId, const TSqlCondition& where) = 0;
-    virtual std::unique_ptr<TOvContentItemCollectionBase> queryMessages(
-        const std::string& skypeId, const TSqlCondition& where, int64_t size, int64_t skip) = 0;
+    virtual std::unique_ptr<TOvContentItemCollectionBase> queryMessages(const std::string& skypeId,
+                                                                        const TSqlCondition& where,
+                                                                        int64_t size,
+                                                                        int64_t skip) = 0;
     virtual std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
                                                              const TSqlCondition& where,
                                                              int64_t size, int64_t skip) = 0;
@@ -64,14 +66,14 @@ public:
         return queryMessages(skypeId, TSqlCondition{whereClause, {}}, size, skip);
     }
     std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
-                                                     const std::string& whereClause,
-                                                     int64_t size, int64_t skip) {
+                                                     const std::string& whereClause, int64_t size,
+                                                     int64_t skip) {
         return rawQueryMessages(skypeId, TSqlCondition{whereClause, {}}, size, skip);
     }
 };
 
 class TMavSkypeControllerBase {
-public:
+  public:
     virtual ~TMavSkypeControllerBase() = default;
     virtual std::string GetSkypeHandle() = 0;
     virtual std::string GetSkypeFullName() = 0;
@@ -86,13 +88,13 @@ public:
         return cacheDbController_;
     }
 
-protected:
+  protected:
     void setCacheDbController(std::shared_ptr<TMavSkypeDbControllerBase> controller) {
         std::lock_guard<std::mutex> lock(cacheDbMutex_);
         cacheDbController_ = std::move(controller);
     }
 
-private:
+  private:
     mutable std::mutex cacheDbMutex_;
     std::shared_ptr<TMavSkypeDbControllerBase> cacheDbController_;
 };

@@ -57,8 +57,7 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
                                                      const TSqlCondition& where, int64_t size,
                                                      int64_t skip) override;
     // Statement texts. size and skip 0 mean none; a skip without a size gives "limit -1".
-    static std::string MakeQueryString(const std::string& whereClause, int64_t size,
-                                       int64_t skip);
+    static std::string MakeQueryString(const std::string& whereClause, int64_t size, int64_t skip);
     static std::string MakeCountQueryString(const std::string& whereClause);
     // Contact and participant look-ups on an open connection; statements stay prepared
     // between calls. The source must not outlive the connection.

@@ -1,7 +1,7 @@
 #include "sqliteDb.h"
 
-#include <chrono>
 #include <strings.h>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -16,10 +16,13 @@ bool isBusy(int rc) {
 
 TSqliteConnection::TSqliteConnection(std::string path) : path_(std::move(path)) {}
 
-TSqliteConnection::~TSqliteConnection() { close(); }
+TSqliteConnection::~TSqliteConnection() {
+    close();
+}
 
 void TSqliteConnection::open() {
-    if (db_) return;
+    if (db_)
+        return;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
@@ -62,7 +65,8 @@ TSqliteStatement::TSqliteStatement(TSqliteConnection& connection, const std::str
     int rc = SQLITE_OK;
     for (int attempt = 1;; ++attempt) {
         rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
-        if (!isBusy(rc) || attempt >= kBusyAttempts) break;
+        if (!isBusy(rc) || attempt >= kBusyAttempts)
+            break;
         std::this_thread::sleep_for(kBusyPause);
     }
     if (rc != SQLITE_OK) {
@@ -78,15 +82,19 @@ TSqliteStatement::TSqliteStatement(TSqliteConnection& connection, const std::str
     }
 }
 
-TSqliteStatement::~TSqliteStatement() { sqlite3_finalize(stmt_); }
+TSqliteStatement::~TSqliteStatement() {
+    sqlite3_finalize(stmt_);
+}
 
 void TSqliteStatement::check(int rc) {
-    if (rc != SQLITE_OK) throw TSqliteError(sqlite3_errmsg(connection_.handle()));
+    if (rc != SQLITE_OK)
+        throw TSqliteError(sqlite3_errmsg(connection_.handle()));
 }
 
 int TSqliteStatement::paramIndex(const std::string& name) const {
     int index = sqlite3_bind_parameter_index(stmt_, name.c_str());
-    if (index == 0) throw TSqliteError("Parameter " + name + " not found");
+    if (index == 0)
+        throw TSqliteError("Parameter " + name + " not found");
     return index;
 }
 
@@ -110,13 +118,17 @@ void TSqliteStatement::bindBlob(int index, const std::vector<unsigned char>& val
 void TSqliteStatement::bindBlob(const std::string& name, const std::vector<unsigned char>& value) {
     bindBlob(paramIndex(name), value);
 }
-void TSqliteStatement::bindNull(int index) { check(sqlite3_bind_null(stmt_, index)); }
+void TSqliteStatement::bindNull(int index) {
+    check(sqlite3_bind_null(stmt_, index));
+}
 
 bool TSqliteStatement::step() {
     for (int attempt = 1;; ++attempt) {
         int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
         if (isBusy(rc) && attempt < kBusyAttempts) {
             sqlite3_reset(stmt_);
             std::this_thread::sleep_for(kBusyPause);
@@ -126,9 +138,13 @@ bool TSqliteStatement::step() {
     }
 }
 
-void TSqliteStatement::reset() { sqlite3_reset(stmt_); }
+void TSqliteStatement::reset() {
+    sqlite3_reset(stmt_);
+}
 
-int TSqliteStatement::columnCount() const { return static_cast<int>(columnNames_.size()); }
+int TSqliteStatement::columnCount() const {
+    return static_cast<int>(columnNames_.size());
+}
 
 int TSqliteStatement::columnIndex(std::string_view name) const {
     for (size_t i = 0; i < columnNames_.size(); ++i) {
@@ -141,7 +157,8 @@ int TSqliteStatement::columnIndex(std::string_view name) const {
 
 int TSqliteStatement::requireColumn(std::string_view name) const {
     int index = columnIndex(name);
-    if (index < 0) throw TSqliteError("Field '" + std::string(name) + "' not found");
+    if (index < 0)
+        throw TSqliteError("Field '" + std::string(name) + "' not found");
     return index;
 }
 
@@ -151,11 +168,14 @@ bool TSqliteStatement::isNull(int index) const {
 
 std::string TSqliteStatement::columnText(int index) const {
     const unsigned char* p = sqlite3_column_text(stmt_, index);
-    if (!p) return {};
+    if (!p)
+        return {};
     return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, index));
 }
 
-int64_t TSqliteStatement::columnInt64(int index) const { return sqlite3_column_int64(stmt_, index); }
+int64_t TSqliteStatement::columnInt64(int index) const {
+    return sqlite3_column_int64(stmt_, index);
+}
 
 std::string TSqliteStatement::text(std::string_view name) const {
     return columnText(requireColumn(name));
@@ -163,4 +183,6 @@ std::string TSqliteStatement::text(std::string_view name) const {
 int64_t TSqliteStatement::int64(std::string_view name) const {
     return columnInt64(requireColumn(name));
 }
-bool TSqliteStatement::isNull(std::string_view name) const { return isNull(requireColumn(name)); }
+bool TSqliteStatement::isNull(std::string_view name) const {
+    return isNull(requireColumn(name));
+}

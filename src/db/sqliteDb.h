@@ -13,14 +13,14 @@
 #include <vector>
 
 class TSqliteError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class TSqliteStatement;
 
 class TSqliteConnection {
-public:
+  public:
     // Nothing is opened until the first statement (or open()).
     explicit TSqliteConnection(std::string path);
     ~TSqliteConnection();
@@ -38,13 +38,13 @@ public:
     void exec(const std::string& sql);
     std::string errorMessage();
 
-private:
+  private:
     std::string path_;
     sqlite3* db_ = nullptr;
 };
 
 class TSqliteStatement {
-public:
+  public:
     TSqliteStatement(TSqliteConnection& connection, const std::string& sql);
     ~TSqliteStatement();
     TSqliteStatement(const TSqliteStatement&) = delete;
@@ -78,7 +78,7 @@ public:
 
     sqlite3_stmt* handle() { return stmt_; }
 
-private:
+  private:
     int requireColumn(std::string_view name) const;
     int paramIndex(const std::string& name) const;
     void check(int rc);

@@ -23,7 +23,8 @@ std::string lockFilePath() {
 void dropPlatformNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     static const char* const noise[] = {"propagateSizeHints", "systemTrayWindowChanged"};
     for (const char* n : noise)
-        if (message.contains(QLatin1String(n))) return;
+        if (message.contains(QLatin1String(n)))
+            return;
     std::cerr << qFormatLogMessage(type, context, message).toStdString() << std::endl;
 }
 
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
 
     QLockFile instanceLock(QString::fromStdString(lockFilePath()));
     instanceLock.setStaleLockTime(0);
-    if (!instanceLock.tryLock(0)) return 0;
+    if (!instanceLock.tryLock(0))
+        return 0;
 
     qInstallMessageHandler(dropPlatformNoise);
     QApplication app(argc, argv);
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     arguments.removeFirst();
     TForm1 form(arguments);
     form.FormCreate();
-    if (!form.Terminating()) QApplication::exec();
+    if (!form.Terminating())
+        QApplication::exec();
     return 0;
 }

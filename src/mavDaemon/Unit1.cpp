@@ -106,7 +106,8 @@ void TForm1::FormCreate() {
         // Only whole arguments count, compared without regard to ASCII letter case.
         std::string a = arg.toStdString();
         for (char& c : a)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
         if (a == "visible")
             INVISIBLE_MODE = false;
         else if (a == "start")
@@ -114,7 +115,8 @@ void TForm1::FormCreate() {
     }
     if (!INVISIBLE_MODE) {
         // The terminal also gets the lines written before the arguments were read.
-        for (const std::string& line : LogViewLines()) std::cout << line << '\n';
+        for (const std::string& line : LogViewLines())
+            std::cout << line << '\n';
     }
     if (INVISIBLE_MODE) {
         LogStr("Going invisible");
@@ -145,8 +147,9 @@ void TForm1::FormCreate() {
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
         return;
     }
-    SkypeController->SetAttachmentHandler(
-        [this](ISkype* sender, TAttachmentStatus status) { SkypeAttachmentStatus(sender, status); });
+    SkypeController->SetAttachmentHandler([this](ISkype* sender, TAttachmentStatus status) {
+        SkypeAttachmentStatus(sender, status);
+    });
 
     LogStr("Loading configuration");
     LoadConfig();
@@ -169,19 +172,22 @@ void TForm1::FormCreate() {
     }
 
     LogStr("Starting HTTP server");
-    IdHTTPServer2 = std::make_unique<TMavHttpServer>(
-        [this] { IdHTTPServer1Connect(); },
-        [this](const httplib::Request& rq, httplib::Response& rs) { IdHTTPServer1CommandGet(rq, rs); },
-        [this](const httplib::Request& rq, httplib::Response& rs) {
-            IdHTTPServer1CommandOther(rq, rs);
-        });
+    IdHTTPServer2 =
+        std::make_unique<TMavHttpServer>([this] { IdHTTPServer1Connect(); },
+                                         [this](const httplib::Request& rq, httplib::Response& rs) {
+                                             IdHTTPServer1CommandGet(rq, rs);
+                                         },
+                                         [this](const httplib::Request& rq, httplib::Response& rs) {
+                                             IdHTTPServer1CommandOther(rq, rs);
+                                         });
     try {
         IdHTTPServer2->Activate(HttpPort());
     } catch (const std::exception& e) {
         LogStr("Starting HTTP server failed: " + std::string(e.what()));
     }
 
-    if (AUTOSTART_SKYPE && SkypeController) SkypeController->Start();
+    if (AUTOSTART_SKYPE && SkypeController)
+        SkypeController->Start();
 }
 
 void TForm1::GoInvisible() {
@@ -219,21 +225,26 @@ void TForm1::ByeTimerTimer() {
 void TForm1::closeEvent(QCloseEvent* event) {
     FormClose();
     event->accept();
-    if (!INVISIBLE_MODE) QCoreApplication::quit();
+    if (!INVISIBLE_MODE)
+        QCoreApplication::quit();
 }
 
 void TForm1::FormClose() {
-    if (closed_) return;
+    if (closed_)
+        return;
     closed_ = true;
     // No handler may still run when the controllers go away.
-    if (IdHTTPServer2) IdHTTPServer2->Deactivate();
-    if (terminating_) return;  // nothing was loaded, so nothing is saved
+    if (IdHTTPServer2)
+        IdHTTPServer2->Deactivate();
+    if (terminating_)
+        return;  // nothing was loaded, so nothing is saved
     SaveConfig();
     SkypeController.reset();
 }
 
 void TForm1::SkypeAttachmentStatus(ISkype*, TAttachmentStatus status) {
-    if (status != apiAttachAvailable || !SkypeController) return;
+    if (status != apiAttachAvailable || !SkypeController)
+        return;
     LogStr("Re-attaching to Skype...");
     try {
         SkypeController->Attach();

@@ -52,7 +52,7 @@ extern std::atomic<bool> IMPORT_TO_NIMBO;
 class TForm1 : public QMainWindow {
     Q_OBJECT
 
-public:
+  public:
     using SkypeFactory = std::function<std::unique_ptr<ISkype>()>;
     using HandlerFn = void (TForm1::*)(const httplib::Request&, bool, httplib::Response&);
 
@@ -160,10 +160,10 @@ public:
     QTimer* ByeTimer = nullptr;
     QTimer* PrepareTimer = nullptr;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void createWindow();
     void createTimers();
     void createTray();

@@ -19,7 +19,8 @@ using json = nlohmann::json;
 }  // namespace
 
 std::string MaskConfigSecrets(const std::string& text) {
-    static const std::regex secret(R"re(("(?:apiSecret|accessToken)"\s*:\s*")((?:[^"\\]|\\.)+)")re");
+    static const std::regex secret(
+        R"re(("(?:apiSecret|accessToken)"\s*:\s*")((?:[^"\\]|\\.)+)")re");
     return std::regex_replace(text, secret, "$1********\"");
 }
 
@@ -34,7 +35,8 @@ std::string TForm1::GetConfigFilePath() {
 
 std::string TForm1::fGetDataFolder() {
     std::string folder = installationFolderValue();
-    if (folder.empty() || folder.back() != '/') folder += '/';
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
     return folder + "cache/";
 }
 
@@ -50,11 +52,13 @@ void TForm1::LoadConfig() {
             std::string line;
             if (in) {
                 while (std::getline(in, line)) {
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
                     text += line;
                 }
             }
-            if (!in.eof() || text.empty()) text = "{}";
+            if (!in.eof() || text.empty())
+                text = "{}";
         }
         LogStr(MaskConfigSecrets(text));
 
@@ -71,7 +75,8 @@ void TForm1::LoadConfig() {
         // Each key on its own: a missing or unreadable one takes its default.
         const bool isPrepared = !JsonReadString(config, "prepared").empty();
         std::string folder = JsonReadString(config, "installationFolder");
-        if (folder.empty()) folder = getMyAppDataLocation();
+        if (folder.empty())
+            folder = getMyAppDataLocation();
         const std::string appFolder = JsonReadString(config, "appInstallationFolder");
         const int32_t parcel =
             JsonTryInt32(config, "importParcelSize").value_or(DEFAULT_IMPORT_PARCEL_SIZE);
@@ -87,7 +92,8 @@ void TForm1::LoadConfig() {
             importParcelSize = parcel;
             loadedCredentials = std::move(credentials);
         }
-        if (SkypeController) SkypeController->SetCacheDataFolder(fGetDataFolder());
+        if (SkypeController)
+            SkypeController->SetCacheDataFolder(fGetDataFolder());
         LogStr("Configuration complete.");
     } catch (const std::exception& e) {
         LogStr("LoadConfig(): " + std::string(e.what()));
@@ -101,21 +107,23 @@ void TForm1::SaveConfig() {
         const std::string path = GetConfigFilePath();
         QSaveFile file(QString::fromStdString(path));
         if (!file.open(QIODevice::WriteOnly))
-            throw std::runtime_error("Cannot create file \"" + path +
-                                     "\". " + file.errorString().toStdString());
+            throw std::runtime_error("Cannot create file \"" + path + "\". " +
+                                     file.errorString().toStdString());
 
         LogStr("Preparing JSON");
         json config = json::object();
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
-            if (prepared) config["prepared"] = "true";
+            if (prepared)
+                config["prepared"] = "true";
             config["installationFolder"] = installationFolder;
             config["appInstallationFolder"] = appInstallationFolder;
             config["importParcelSize"] = importParcelSize;
             // Until a cloud controller holds newer credentials, keep the ones the file had.
             if (loadedCredentials) {
                 json c = json::parse(loadedCredentials->asJson(), nullptr, false);
-                if (!c.is_discarded()) config["credentials"] = c;
+                if (!c.is_discarded())
+                    config["credentials"] = c;
             }
         }
         std::string text = config.dump(2, ' ', false, json::error_handler_t::replace);
@@ -126,7 +134,8 @@ void TForm1::SaveConfig() {
             static_cast<qint64>(text.size()))
             throw std::runtime_error(file.errorString().toStdString());
         LogStr("Closing file");
-        if (!file.commit()) throw std::runtime_error(file.errorString().toStdString());
+        if (!file.commit())
+            throw std::runtime_error(file.errorString().toStdString());
         LogStr("Config saved.");
     } catch (const std::exception& e) {
         LogStr("SaveConfig(): " + std::string(e.what()));

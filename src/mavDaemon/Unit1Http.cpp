@@ -20,7 +20,8 @@ bool iequals(const std::string& a, const std::string& b) {
 // Query and form parameters, looked up without regard to letter case.
 std::string paramValue(const httplib::Request& request, const std::string& name) {
     for (const auto& [key, value] : request.params)
-        if (iequals(key, name)) return value;
+        if (iequals(key, name))
+            return value;
     return "";
 }
 
@@ -77,9 +78,10 @@ const std::vector<TForm1::TRoute>& TForm1::RouteTable() {
 
 const TForm1::TRoute* TForm1::FindRoute(const std::string& path) {
     for (const TRoute& r : RouteTable()) {
-        bool match = r.match == TRoute::Exact ? path == r.path
-                                              : path.find(r.path) != std::string::npos;
-        if (match) return &r;
+        bool match =
+            r.match == TRoute::Exact ? path == r.path : path.find(r.path) != std::string::npos;
+        if (match)
+            return &r;
     }
     return nullptr;
 }
@@ -88,7 +90,8 @@ int TForm1::HttpPort() {
     if (const char* p = std::getenv("PLOVIK_HTTP_PORT")) {
         char* end = nullptr;
         long port = std::strtol(p, &end, 10);
-        if (end != p && *end == '\0' && port > 0 && port < 65536) return static_cast<int>(port);
+        if (end != p && *end == '\0' && port > 0 && port < 65536)
+            return static_cast<int>(port);
     }
     return DEFAULT_HTTP_PORT;
 }
@@ -104,10 +107,11 @@ void TForm1::RunHandler(const char* name, httplib::Response& response,
     }
 }
 
-void TForm1::IdHTTPServer1Connect() { LogStr("Client connected"); }
+void TForm1::IdHTTPServer1Connect() {
+    LogStr("Client connected");
+}
 
-void TForm1::IdHTTPServer1CommandGet(const httplib::Request& request,
-                                     httplib::Response& response) {
+void TForm1::IdHTTPServer1CommandGet(const httplib::Request& request, httplib::Response& response) {
     const std::string& path = request.path;
     LogStr("HTTP request " + path);
     try {
@@ -177,11 +181,13 @@ void TForm1::SetResponseHeaders(httplib::Response& response, bool json) {
 
 std::string TForm1::MakeJsonP(const httplib::Request& request, const std::string& json) {
     const std::string callback = callbackName(request);
-    if (!isValidCallbackName(callback)) throw std::runtime_error("Invalid callback name");
+    if (!isValidCallbackName(callback))
+        throw std::runtime_error("Invalid callback name");
     return callback + "(" + json + ");";
 }
 
 std::string TForm1::GetRequestBody(const httplib::Request& request, bool fromUrl) {
-    if (fromUrl) return paramValue(request, "data");
+    if (fromUrl)
+        return paramValue(request, "data");
     return request.body;
 }

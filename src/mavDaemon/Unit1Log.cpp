@@ -35,10 +35,12 @@ bool isValidUtf8(const std::string& s) {
         } else {
             return false;
         }
-        if (i + len > n) return false;
+        if (i + len > n)
+            return false;
         for (int k = 1; k < len; ++k) {
             unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
+            if ((cc & 0xC0) != 0x80)
+                return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
         if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
@@ -52,15 +54,19 @@ bool isValidUtf8(const std::string& s) {
 // The view's lines for one message: split at line breaks; text that is not valid UTF-8
 // shows as an empty line.
 std::vector<std::string> viewLinesOf(const std::string& msg) {
-    if (!isValidUtf8(msg)) return {std::string()};
+    if (!isValidUtf8(msg))
+        return {std::string()};
     std::vector<std::string> lines;
     size_t start = 0;
     while (true) {
         size_t nl = msg.find('\n', start);
-        std::string line = msg.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string line =
+            msg.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         lines.push_back(std::move(line));
-        if (nl == std::string::npos) break;
+        if (nl == std::string::npos)
+            break;
         start = nl + 1;
     }
     return lines;
@@ -69,7 +75,8 @@ std::vector<std::string> viewLinesOf(const std::string& msg) {
 // Appends bytes + CR LF to the file; returns an error text or "".
 std::string appendLine(const std::string& path, const std::string& msg) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0)
+        return std::strerror(errno);
     std::string data = msg + "\r\n";
     std::string error;
     const char* p = data.data();
@@ -77,20 +84,24 @@ std::string appendLine(const std::string& path, const std::string& msg) {
     while (left > 0) {
         ssize_t w = ::write(fd, p, left);
         if (w < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             error = std::strerror(errno);
             break;
         }
         p += w;
         left -= static_cast<size_t>(w);
     }
-    if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+    if (::close(fd) != 0 && error.empty())
+        error = std::strerror(errno);
     return error;
 }
 
 }  // namespace
 
-std::string TForm1::LogFilePath() const { return getMyAppDataLocation() + "sync.log"; }
+std::string TForm1::LogFilePath() const {
+    return getMyAppDataLocation() + "sync.log";
+}
 
 void TForm1::LogStr(const std::string& msg) {
     std::vector<std::string> lines = viewLinesOf(msg);
@@ -103,10 +114,12 @@ void TForm1::LogStr(const std::string& msg) {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        if (!error.empty()) lines.push_back("Error writing to log file: " + error);
+        if (!error.empty())
+            lines.push_back("Error writing to log file: " + error);
         if (!INVISIBLE_MODE) {
             std::cout << msg << '\n';
-            if (!error.empty()) std::cout << lines.back() << '\n';
+            if (!error.empty())
+                std::cout << lines.back() << '\n';
             std::cout.flush();
         }
         for (auto& l : lines) {
@@ -116,7 +129,9 @@ void TForm1::LogStr(const std::string& msg) {
         schedule = !viewFlushScheduled_;
         viewFlushScheduled_ = true;
     }
-    if (schedule) QMetaObject::invokeMethod(this, [this] { flushLogView(); }, Qt::QueuedConnection);
+    if (schedule)
+        QMetaObject::invokeMethod(
+            this, [this] { flushLogView(); }, Qt::QueuedConnection);
 }
 
 void TForm1::flushLogView() {
@@ -126,7 +141,8 @@ void TForm1::flushLogView() {
         lines.swap(pendingView_);
         viewFlushScheduled_ = false;
     }
-    for (const auto& l : lines) logMemo->appendPlainText(QString::fromStdString(l));
+    for (const auto& l : lines)
+        logMemo->appendPlainText(QString::fromStdString(l));
 }
 
 std::vector<std::string> TForm1::LogViewLines() const {

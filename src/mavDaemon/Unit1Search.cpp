@@ -14,7 +14,8 @@ namespace {
 // the Unix seconds of the integer member.
 int64_t readBound(const nlohmann::json& request, const char* textKey, const char* secondsKey) {
     const std::string text = JsonReadString(request, textKey);
-    if (!text.empty()) return DateTimeToUXTimeStamp(StrToDateTime(text));
+    if (!text.empty())
+        return DateTimeToUXTimeStamp(StrToDateTime(text));
     return JsonReadInt(request, secondsKey);
 }
 
@@ -31,9 +32,12 @@ void TForm1::HandlePost_SkypeMessageSearch(const httplib::Request& request, bool
     }
     RunHandler("HandlePost_SkypeMessageSearch", response, [&] {
         std::string skypeId = JsonReadString(body, "skypeId");
-        if (skypeId.empty() && SkypeController) skypeId = SkypeController->GetSkypeHandle();
-        if (skypeId.empty()) throw std::runtime_error("skypeId parameter must be specified");
-        if (!IsValidSkypeId(skypeId)) throw std::runtime_error("Invalid skypeId");
+        if (skypeId.empty() && SkypeController)
+            skypeId = SkypeController->GetSkypeHandle();
+        if (skypeId.empty())
+            throw std::runtime_error("skypeId parameter must be specified");
+        if (!IsValidSkypeId(skypeId))
+            throw std::runtime_error("Invalid skypeId");
 
         const std::string text = JsonReadString(body, "text");
         const int64_t skip = JsonReadInt(body, "skip");

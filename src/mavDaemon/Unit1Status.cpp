@@ -61,13 +61,15 @@ void TForm1::HandleGet_Log(const httplib::Request& request, bool returnJsonP,
                            httplib::Response& response) {
     SetResponseHeaders(response);
     std::string text;
-    for (const std::string& line : LogViewLines()) text += line + "<br />";
+    for (const std::string& line : LogViewLines())
+        text += line + "<br />";
     if (!returnJsonP) {
         response.body = text;
     } else {
         // HtmlEncode takes care of quotes; backslashes and control characters must not break
         // the JSON string either.
-        response.body = MakeJsonP(request, "{\"text\":\"" + jsonStringBody(HtmlEncode(text)) + "\"}");
+        response.body =
+            MakeJsonP(request, "{\"text\":\"" + jsonStringBody(HtmlEncode(text)) + "\"}");
     }
     response.status = 200;
 }
@@ -113,13 +115,15 @@ std::string TForm1::GetInfoJson() {
         ordered_json credentials = nullptr;
         if (loadedCredentials) {
             credentials = ordered_json::parse(loadedCredentials->asMaskedJson(), nullptr, false);
-            if (credentials.is_discarded()) credentials = nullptr;
+            if (credentials.is_discarded())
+                credentials = nullptr;
         }
         info["credentials"] = credentials;
     }
     info["skypeStatus"] = ordered_json::parse(GetSkypeStatusJson());
     const std::string error = lastErrorValue();
-    if (!error.empty()) info["lastError"] = error;
+    if (!error.empty())
+        info["lastError"] = error;
     try {
         ordered_json names = ordered_json::array();
         if (SkypeController && SkypeController->liveDbController())
@@ -146,7 +150,8 @@ void TForm1::HandleGet_Info(const httplib::Request& request, bool returnJsonP,
 void TForm1::HandlePost_Hello(const httplib::Request& request, bool returnJsonP,
                               httplib::Response& response) {
     RunHandler("HandlePost_Hello", response, [&] {
-        if (request.method != "POST") throw std::runtime_error("Use POST for /hello");
+        if (request.method != "POST")
+            throw std::runtime_error("Use POST for /hello");
         SetResponseHeaders(response);
         std::string text = replaceAll(GetRequestBody(request, returnJsonP), "\\\\", "/");
         nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
@@ -165,7 +170,8 @@ void TForm1::HandlePost_Hello(const httplib::Request& request, bool returnJsonP,
             std::lock_guard<std::mutex> lock(stateMutex_);
             appInstallationFolder = folder;
         }
-        if (folder.empty()) throw std::runtime_error("Missing property \"installationFolder\"");
+        if (folder.empty())
+            throw std::runtime_error("Missing property \"installationFolder\"");
         if (folder.size() < 2 || folder.compare(folder.size() - 2, 2, "\\\\") != 0) {
             folder += "\\\\";
             std::lock_guard<std::mutex> lock(stateMutex_);
@@ -186,9 +192,11 @@ void TForm1::HandleGet_Prepare(const httplib::Request&, bool, httplib::Response&
             response.status = 503;
             return;
         }
-        if (installationFolderValue().empty()) setInstallationFolder(getMyAppDataLocation());
+        if (installationFolderValue().empty())
+            setInstallationFolder(getMyAppDataLocation());
         runOnMainThread([this] {
-            if (!PrepareTimer->isActive()) PrepareTimer->start();
+            if (!PrepareTimer->isActive())
+                PrepareTimer->start();
         });
         response.body = "OK";
         response.status = 200;
@@ -205,7 +213,8 @@ void TForm1::PrepareTimerTimer() {
                             "Creating databases to store your chat messages. Skype may close for a "
                             "minute or two.");
             Preparing = true;
-            if (SkypeController) SkypeController->copyAllLiveDatabasesToCache();
+            if (SkypeController)
+                SkypeController->copyAllLiveDatabasesToCache();
             ShowTrayMessage("Done", "Ready to search");
             std::lock_guard<std::mutex> lock(stateMutex_);
             prepared = true;
@@ -214,7 +223,8 @@ void TForm1::PrepareTimerTimer() {
         }
         Preparing = false;
         SaveConfig();
-        if (!error.empty()) throw std::runtime_error(error);
+        if (!error.empty())
+            throw std::runtime_error(error);
     } catch (const std::exception& e) {
         LogStr("PrepareTimerTimer(): " + std::string(e.what()));
     }
@@ -230,8 +240,7 @@ void TForm1::HandleGet_SkypeStatus(const httplib::Request& request, bool returnJ
     });
 }
 
-void TForm1::HandleGet_SkypeStatusTxt(const httplib::Request&, bool,
-                                      httplib::Response& response) {
+void TForm1::HandleGet_SkypeStatusTxt(const httplib::Request&, bool, httplib::Response& response) {
     RunHandler("HandleGet_SkypeStatusTxt", response, [&] {
         response.body = GetAttachmentStatus();
         response.status = 200;
@@ -242,7 +251,8 @@ void TForm1::HandleGet_SkypeStop(const httplib::Request& request, bool returnJso
                                  httplib::Response& response) {
     RunHandler("HandleGet_SkypeStop", response, [&] {
         LogStr("Stopping Skype");
-        if (SkypeController) SkypeController->SynchronousStop(15);
+        if (SkypeController)
+            SkypeController->SynchronousStop(15);
         response.body = returnJsonP ? MakeJsonP(request, kOkReply) : kOkReply;
         response.status = 200;
     });
@@ -252,7 +262,8 @@ void TForm1::HandleGet_SkypeStart(const httplib::Request& request, bool returnJs
                                   httplib::Response& response) {
     RunHandler("HandleGet_SkypeStart", response, [&] {
         SetResponseHeaders(response);
-        if (SkypeController) SkypeController->Start();
+        if (SkypeController)
+            SkypeController->Start();
         response.body = returnJsonP ? MakeJsonP(request, kOkReply) : kOkReply;
         response.status = 200;
     });

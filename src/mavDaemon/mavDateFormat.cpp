@@ -16,7 +16,9 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(int y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -32,12 +34,16 @@ bool splitNumbers(const std::string& text, char sep, std::vector<int>& out, int 
         long value = 0;
         while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
             value = value * 10 + (text[i] - '0');
-            if (++i - start > static_cast<size_t>(maxDigits)) return false;
+            if (++i - start > static_cast<size_t>(maxDigits))
+                return false;
         }
-        if (i == start) return false;
+        if (i == start)
+            return false;
         out.push_back(static_cast<int>(value));
-        if (i == text.size()) return true;
-        if (text[i] != sep) return false;
+        if (i == text.size())
+            return true;
+        if (text[i] != sep)
+            return false;
         ++i;
     }
 }
@@ -51,8 +57,8 @@ double EncodeDateTime(int year, int month, int day, int hour, int minute, int se
         second < 0 || second > 59 || millisecond < 0 || millisecond > 999)
         throw std::runtime_error("Invalid argument to date encode");
     const long long days = daysFromCivil(year, month, day) + 25569;  // 1899-12-30 based
-    const double time = (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + millisecond) /
-                        86400000.0;
+    const double time =
+        (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + millisecond) / 86400000.0;
     // Linear in time on both sides of 1899-12-30, so that Unix conversions stay exact.
     return static_cast<double>(days) + time;
 }
@@ -63,7 +69,8 @@ double StrToDateTime(const std::string& text) {
     };
     size_t b = text.find_first_not_of(" \t");
     size_t e = text.find_last_not_of(" \t");
-    if (b == std::string::npos) return fail();
+    if (b == std::string::npos)
+        return fail();
     std::string s = text.substr(b, e - b + 1);
 
     std::string datePart = s, timePart;
@@ -75,7 +82,8 @@ double StrToDateTime(const std::string& text) {
     }
 
     std::vector<int> d;
-    if (!splitNumbers(datePart, '/', d, 4) || d.size() != 3) return fail();
+    if (!splitNumbers(datePart, '/', d, 4) || d.size() != 3)
+        return fail();
     int year = d[0];
     if (datePart.find('/') <= 2) {
         // A two-digit year belongs to the century window around now.
@@ -87,12 +95,14 @@ double StrToDateTime(const std::string& text) {
         size_t dot = hms.find('.');
         if (dot != std::string::npos) {
             std::vector<int> z;
-            if (!splitNumbers(hms.substr(dot + 1), '\0', z, 3)) return fail();
+            if (!splitNumbers(hms.substr(dot + 1), '\0', z, 3))
+                return fail();
             ms = z[0];
             hms.resize(dot);
         }
         std::vector<int> t;
-        if (!splitNumbers(hms, ':', t, 2) || t.size() < 2 || t.size() > 3) return fail();
+        if (!splitNumbers(hms, ':', t, 2) || t.size() < 2 || t.size() > 3)
+            return fail();
         hour = t[0];
         minute = t[1];
         second = t.size() == 3 ? t[2] : 0;

@@ -24,15 +24,15 @@ bool isGetHeadPost(const std::string& method) {
 
 // Methods the library routes itself; any other one only reaches the error handler.
 bool isKnownMethod(const std::string& method) {
-    static const char* known[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH",
-                                  "TRACE", "CONNECT", "PRI"};
+    static const char* known[] = {"GET",     "HEAD",  "POST",  "PUT",     "DELETE",
+                                  "OPTIONS", "PATCH", "TRACE", "CONNECT", "PRI"};
     return std::any_of(std::begin(known), std::end(known),
                        [&](const char* m) { return method == m; });
 }
 
 // Runs every accepted connection on a thread of its own; shutdown() joins them all.
 class ThreadPerConnection : public httplib::TaskQueue {
-public:
+  public:
     explicit ThreadPerConnection(std::function<void()> onConnect)
         : onConnect_(std::move(onConnect)) {}
 
@@ -43,7 +43,8 @@ public:
         Worker* w = worker.get();
         w->thread = std::thread([this, w, fn = std::move(fn)] {
             try {
-                if (onConnect_) onConnect_();
+                if (onConnect_)
+                    onConnect_();
                 fn();
             } catch (...) {
             }
@@ -59,10 +60,11 @@ public:
             workers.swap(workers_);
         }
         for (auto& w : workers)
-            if (w->thread.joinable()) w->thread.join();
+            if (w->thread.joinable())
+                w->thread.join();
     }
 
-private:
+  private:
     struct Worker {
         std::thread thread;
         std::atomic<bool> done{false};
@@ -87,10 +89,11 @@ private:
 }  // namespace
 
 class TMavHttpServer::Listener : public httplib::Server {
-public:
+  public:
     // The library's backlog of 5 stalls bursts of connections; widen it after binding.
     bool bindWithBacklog(const std::string& host, int port) {
-        if (!bind_to_port(host, port)) return false;
+        if (!bind_to_port(host, port))
+            return false;
         ::listen(svr_sock_, SOMAXCONN);
         return true;
     }
@@ -108,25 +111,32 @@ TMavHttpServer::TMavHttpServer(ConnectHandler onConnect, Handler onGetHeadPost, 
       onGetHeadPost_(std::move(onGetHeadPost)),
       onOther_(std::move(onOther)) {}
 
-TMavHttpServer::~TMavHttpServer() { Deactivate(); }
+TMavHttpServer::~TMavHttpServer() {
+    Deactivate();
+}
 
 bool TMavHttpServer::IsAllowedHost(const std::string& hostHeader) {
     std::string host = hostHeader;
-    if (host.empty()) return true;
+    if (host.empty())
+        return true;
     if (host.front() == '[') {
         auto close = host.find(']');
-        if (close == std::string::npos) return false;
+        if (close == std::string::npos)
+            return false;
         std::string rest = host.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
+        if (!rest.empty() && rest.front() != ':')
+            return false;
         return host.substr(0, close + 1) == "[::1]";
     }
     auto colon = host.find(':');
-    if (colon != std::string::npos) host.resize(colon);
-    if (!host.empty() && host.back() == '.') host.pop_back();
-    if (host == "127.0.0.1" || iequals(host, "localhost")) return true;
+    if (colon != std::string::npos)
+        host.resize(colon);
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    if (host == "127.0.0.1" || iequals(host, "localhost"))
+        return true;
     const std::string suffix = ".localhost";
-    return host.size() > suffix.size() &&
-           iequals(host.substr(host.size() - suffix.size()), suffix);
+    return host.size() > suffix.size() && iequals(host.substr(host.size() - suffix.size()), suffix);
 }
 
 std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
@@ -143,22 +153,24 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
         const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     };
     auto refuseHost = [](const httplib::Request& req, httplib::Response& res) {
-        if (IsAllowedHost(req.get_header_value("Host"))) return false;
+        if (IsAllowedHost(req.get_header_value("Host")))
+            return false;
         res.status = 403;
         res.set_content("Host not allowed", "text/plain");
         return true;
     };
     // Every request the library can parse passes here before its body is read.
-    svr->set_pre_routing_handler([this, refuseHost, plainReplies](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-        plainReplies(req);
-        if (refuseHost(req, res)) return httplib::Server::HandlerResponse::Handled;
-        if (!isGetHeadPost(req.method)) {
-            onOther_(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    svr->set_pre_routing_handler(
+        [this, refuseHost, plainReplies](const httplib::Request& req, httplib::Response& res) {
+            plainReplies(req);
+            if (refuseHost(req, res))
+                return httplib::Server::HandlerResponse::Handled;
+            if (!isGetHeadPost(req.method)) {
+                onOther_(req, res);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
         onGetHeadPost_(req, res);
     };
@@ -166,28 +178,30 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
     svr->Post(".*", serve);
     // Methods the library does not know never reach routing; they end here. The handler also
     // sees every reply with an error status, which it leaves alone.
-    httplib::Server::HandlerWithResponse onError = [this, refuseHost, plainReplies](
-                                                       const httplib::Request& req,
-                                                       httplib::Response& res) {
-        plainReplies(req);
-        if (req.method.empty() || isKnownMethod(req.method))
-            return httplib::Server::HandlerResponse::Unhandled;
-        res = httplib::Response();
-        if (!refuseHost(req, res)) onOther_(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    };
+    httplib::Server::HandlerWithResponse onError =
+        [this, refuseHost, plainReplies](const httplib::Request& req, httplib::Response& res) {
+            plainReplies(req);
+            if (req.method.empty() || isKnownMethod(req.method))
+                return httplib::Server::HandlerResponse::Unhandled;
+            res = httplib::Response();
+            if (!refuseHost(req, res))
+                onOther_(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        };
     svr->set_error_handler(onError);
     return svr;
 }
 
 void TMavHttpServer::Activate(int port) {
-    if (Active()) return;
+    if (Active())
+        return;
     auto v4 = makeListener();
     if (!v4->bindWithBacklog("127.0.0.1", port))
         throw std::runtime_error("Could not bind to 127.0.0.1:" + std::to_string(port));
     listeners_.push_back(std::move(v4));
     auto v6 = makeListener();
-    if (v6->bindWithBacklog("::1", port)) listeners_.push_back(std::move(v6));
+    if (v6->bindWithBacklog("::1", port))
+        listeners_.push_back(std::move(v6));
     for (auto& l : listeners_) {
         Listener* svr = l.get();
         threads_.emplace_back([svr] { svr->run(); });
@@ -200,9 +214,11 @@ void TMavHttpServer::Activate(int port) {
 }
 
 void TMavHttpServer::Deactivate() {
-    for (auto& l : listeners_) l->stop();
+    for (auto& l : listeners_)
+        l->stop();
     for (auto& t : threads_)
-        if (t.joinable()) t.join();
+        if (t.joinable())
+            t.join();
     threads_.clear();
     listeners_.clear();
 }

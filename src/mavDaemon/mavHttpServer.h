@@ -12,7 +12,7 @@
 #include <vector>
 
 class TMavHttpServer {
-public:
+  public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
     using ConnectHandler = std::function<void()>;
 
@@ -36,7 +36,7 @@ public:
     // any port; an absent header is served too.
     static bool IsAllowedHost(const std::string& hostHeader);
 
-private:
+  private:
     class Listener;
     std::unique_ptr<Listener> makeListener();
 

@@ -28,7 +28,7 @@ enum TChatMessageStatus {
 };
 
 class IUser {
-public:
+  public:
     virtual ~IUser() = default;
     virtual std::string Handle() = 0;
     virtual std::string FullName() = 0;
@@ -42,7 +42,7 @@ using IUserPtr = std::shared_ptr<IUser>;
 
 // Items are numbered from 1 to Count().
 class IUserCollection {
-public:
+  public:
     virtual ~IUserCollection() = default;
     virtual int Count() = 0;
     virtual IUserPtr Item(int index) = 0;
@@ -53,7 +53,7 @@ class IChatMessage;
 using IChatMessagePtr = std::shared_ptr<IChatMessage>;
 
 class IChat {
-public:
+  public:
     virtual ~IChat() = default;
     virtual std::string Name() = 0;
     virtual std::string FriendlyName() = 0;
@@ -65,7 +65,7 @@ public:
 using IChatPtr = std::shared_ptr<IChat>;
 
 class IChatMessage {
-public:
+  public:
     virtual ~IChatMessage() = default;
     // "x" followed by lower-case hexadecimal digits; unique per message.
     virtual std::string Guid() = 0;
@@ -79,7 +79,7 @@ public:
 };
 
 class IChatCollection {
-public:
+  public:
     virtual ~IChatCollection() = default;
     virtual int Count() = 0;
     virtual IChatPtr Item(int index) = 0;  // 1 .. Count()
@@ -89,7 +89,7 @@ using IChatCollectionPtr = std::shared_ptr<IChatCollection>;
 // The client program itself. Start and Shutdown only ask: the client comes up or goes
 // down later.
 class IClient {
-public:
+  public:
     virtual ~IClient() = default;
     virtual bool IsRunning() = 0;
     virtual void Start(bool minimized, bool nosplash) = 0;
@@ -98,12 +98,11 @@ public:
 
 using TMessageStatusEvent =
     std::function<void(class ISkype* sender, IChatMessagePtr message, TChatMessageStatus status)>;
-using TAttachmentStatusEvent =
-    std::function<void(class ISkype* sender, TAttachmentStatus status)>;
+using TAttachmentStatusEvent = std::function<void(class ISkype* sender, TAttachmentStatus status)>;
 using TUserAuthRequestEvent = std::function<void(class ISkype* sender, IUserPtr user)>;
 
 class ISkype {
-public:
+  public:
     virtual ~ISkype() = default;
 
     // Milliseconds that Attach(protocol, true) waits before failing with "Wait timeout".

@@ -60,7 +60,8 @@ void TMavSkypeController::log(const std::string& msg) {
         std::lock_guard<std::mutex> lock(mutex_);
         d = LogStr;
     }
-    if (d) d(msg);
+    if (d)
+        d(msg);
 }
 
 void TMavSkypeController::warn(const std::string& title, const std::string& text) {
@@ -69,7 +70,8 @@ void TMavSkypeController::warn(const std::string& title, const std::string& text
         std::lock_guard<std::mutex> lock(mutex_);
         d = warn_;
     }
-    if (d) d(title, text);
+    if (d)
+        d(title, text);
 }
 
 void TMavSkypeController::sendStatusMessage(const std::string& msg) {
@@ -78,7 +80,8 @@ void TMavSkypeController::sendStatusMessage(const std::string& msg) {
         std::lock_guard<std::mutex> lock(mutex_);
         d = sendStatusMessage_;
     }
-    if (d) d(msg);
+    if (d)
+        d(msg);
 }
 
 void TMavSkypeController::onMainThread(std::function<void()> fn) {
@@ -89,11 +92,13 @@ void TMavSkypeController::onMainThread(std::function<void()> fn) {
 }
 
 void TMavSkypeController::enable(QTimer* timer) {
-    if (!timer->isActive()) timer->start();
+    if (!timer->isActive())
+        timer->start();
 }
 
 void TMavSkypeController::processEvents() {
-    if (QThread::currentThread() == thread()) QCoreApplication::processEvents();
+    if (QThread::currentThread() == thread())
+        QCoreApplication::processEvents();
 }
 
 void TMavSkypeController::SetLogMsgDelegate(TLogMsgDelegate d) {
@@ -114,21 +119,24 @@ void TMavSkypeController::SetStatusMessageDelegate(TStatusMessageDelegate d) {
 // A handler is kept only while the component object exists, and is then installed on it.
 void TMavSkypeController::SetMessageStatusHandler(TMessageStatusEvent handler) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!skype_) return;
+    if (!skype_)
+        return;
     OnMessageStatus = handler;
     skype_->OnMessageStatus = std::move(handler);
 }
 
 void TMavSkypeController::SetAttachmentHandler(TAttachmentStatusEvent handler) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!skype_) return;
+    if (!skype_)
+        return;
     OnAttachmentStatus = handler;
     skype_->OnAttachmentStatus = std::move(handler);
 }
 
 void TMavSkypeController::SetUserAuthRequestHandler(TUserAuthRequestEvent handler) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!skype_) return;
+    if (!skype_)
+        return;
     OnUserAuthorizationRequestReceived = handler;
     skype_->OnUserAuthorizationRequestReceived = std::move(handler);
 }
@@ -177,13 +185,15 @@ bool TMavSkypeController::IsRunning() {
 
 std::string TMavSkypeController::GetSkypeAttachmentStatus() {
     auto s = skype();
-    if (!s) return "";
+    if (!s)
+        return "";
     return s->AttachmentStatusToText(s->AttachmentStatus());
 }
 
 std::string TMavSkypeController::GetSkypeHandle() {
     auto s = skype();
-    if (!s) return "";
+    if (!s)
+        return "";
     try {
         if (s->AttachmentStatus() != apiAttachSuccess) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -200,10 +210,13 @@ std::string TMavSkypeController::GetSkypeHandle() {
 
 std::string TMavSkypeController::GetSkypeFullName() {
     auto s = skype();
-    if (!s) return "";
+    if (!s)
+        return "";
     try {
-        if (s->AttachmentStatus() != apiAttachSuccess) return "";
-        if (!s->CurrentUser()) return "";
+        if (s->AttachmentStatus() != apiAttachSuccess)
+            return "";
+        if (!s->CurrentUser())
+            return "";
         std::lock_guard<std::mutex> lock(mutex_);
         return currentUserFullName;
     } catch (const std::exception& e) {
@@ -214,7 +227,8 @@ std::string TMavSkypeController::GetSkypeFullName() {
 
 void TMavSkypeController::SetCurrentUserName() {
     auto s = skype();
-    if (!s) return;
+    if (!s)
+        return;
     IUserPtr user = s->CurrentUser();
     std::string name = user ? user->FullName() : std::string();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -231,7 +245,8 @@ void TMavSkypeController::Attach() {
     } enableTick{this};
 
     auto s = skype();
-    if (!s) return;
+    if (!s)
+        return;
     if (!s->Client().IsRunning()) {
         if (!skypeStarting_) {
             log("Skype is not running ");
@@ -241,7 +256,8 @@ void TMavSkypeController::Attach() {
     }
     try {
         log("Attempting to attach to Skype");
-        if (GetSkypeAttachmentStatus() != "Success") s->Attach(kAttachProtocol, true);
+        if (GetSkypeAttachmentStatus() != "Success")
+            s->Attach(kAttachProtocol, true);
         const std::string status = GetSkypeAttachmentStatus();
         if (status != "Success") {
             log("Not attached: " + status);
@@ -330,8 +346,10 @@ void TMavSkypeController::StartTimerExpired() {
 void TMavSkypeController::StartNow() {
     sendStatusMessage("Waiting for Skype to start");
     auto s = skype();
-    if (!s) return;
-    if (!s->Client().IsRunning()) s->Client().Start(true, true);
+    if (!s)
+        return;
+    if (!s->Client().IsRunning())
+        s->Client().Start(true, true);
     skypeStarting_ = false;
     sendStatusMessage("");
 }
@@ -351,7 +369,8 @@ void TMavSkypeController::StopTimerExpired() {
 
 void TMavSkypeController::StopNow() {
     auto s = skype();
-    if (!s) return;
+    if (!s)
+        return;
     if (s->Client().IsRunning()) {
         log("Client is running, sending Shutdown command");
         s->Client().Shutdown();
@@ -360,11 +379,15 @@ void TMavSkypeController::StopNow() {
     }
 }
 
-void TMavSkypeController::Kill() { KillSkypeClient(GetAppDataRoot()); }
+void TMavSkypeController::Kill() {
+    KillSkypeClient(GetAppDataRoot());
+}
 
 void TMavSkypeController::SynchronousStop(int timeoutSecs) {
-    if (!skype()) return;
-    if (!IsRunning()) log("Skype is not running.");
+    if (!skype())
+        return;
+    if (!IsRunning())
+        log("Skype is not running.");
     int n = 0;
     while (IsRunning()) {
         Stop();
@@ -382,7 +405,8 @@ void TMavSkypeController::SynchronousStop(int timeoutSecs) {
 }
 
 void TMavSkypeController::SynchronousStart(int timeoutSecs) {
-    if (!skype()) return;
+    if (!skype())
+        return;
     Start();
     int n = 0;
     while (!IsRunning()) {
@@ -398,11 +422,14 @@ void TMavSkypeController::SynchronousStart(int timeoutSecs) {
 
 void TMavSkypeController::copyAllLiveDatabasesToCache() {
     log("TMavSkypeController.copyAllLiveDatabasesToCache()");
-    if (!liveDbController_ || !cacheDbController()) return;
+    if (!liveDbController_ || !cacheDbController())
+        return;
     const bool wasRunning = IsRunning();
-    if (wasRunning) SynchronousStop(15);
+    if (wasRunning)
+        SynchronousStop(15);
     liveDbController_->copyAllDatabases(cacheDataFolderValue());
-    if (wasRunning) Start();
+    if (wasRunning)
+        Start();
 }
 
 std::unique_ptr<TOvContentItemCollectionBase> TMavSkypeController::SearchMessages(
@@ -412,7 +439,8 @@ std::unique_ptr<TOvContentItemCollectionBase> TMavSkypeController::SearchMessage
     log(ReadableCondition(condition));
     // Keep this cache controller for the whole search, even if the cache folder changes.
     std::shared_ptr<TMavSkypeDbControllerBase> cache = cacheDbController();
-    if (!cache) throw std::runtime_error("No cache database controller");
+    if (!cache)
+        throw std::runtime_error("No cache database controller");
     count = cache->countMessages(skypeId, condition);
     return cache->queryMessages(skypeId, condition, size, skip);
 }

@@ -23,7 +23,7 @@ class TMavSkypeDbController;
 class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     Q_OBJECT
 
-public:
+  public:
     using SkypeFactory = std::function<std::unique_ptr<ISkype>()>;
 
     static constexpr int kSkypeTimeoutMs = 6000;
@@ -56,8 +56,7 @@ public:
     void SetCurrentUserName();
     std::unique_ptr<TOvContentItemCollectionBase> SearchMessages(
         const std::string& skypeId, const std::string& text, const std::string& people,
-        int64_t afterDate, int64_t beforeDate, int64_t skip, int64_t size,
-        int64_t& count) override;
+        int64_t afterDate, int64_t beforeDate, int64_t skip, int64_t size, int64_t& count) override;
 
     // Commands
     void Attach();
@@ -85,7 +84,7 @@ public:
     QTimer* stopTimer = nullptr;
     QTimer* stayAttachedTimer = nullptr;
 
-private:
+  private:
     void MakeSkypeObject();
     // The balloon and hint that ask the user to allow the agent in the client.
     void askForAccess();

@@ -18,7 +18,7 @@ namespace {
 using json = nlohmann::json;
 
 class EndpointsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port_ = freeTcpPort();
         env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", home_.path()));
@@ -42,22 +42,26 @@ protected:
     void TearDown() override {
         client_.reset();
         form_.reset();
-        while (!env_.empty()) env_.pop_back();
+        while (!env_.empty())
+            env_.pop_back();
     }
     // Runs a request on another thread while the main thread keeps its event loop turning, as
     // the agent's does.
     httplib::Result request(std::function<httplib::Result(httplib::Client&)> call) {
         auto future = std::async(std::launch::async, [&] { return call(*client_); });
-        waitUntil([&] {
-            return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-        }, std::chrono::seconds(60));
+        waitUntil(
+            [&] {
+                return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+            },
+            std::chrono::seconds(60));
         return future.get();
     }
     httplib::Result get(const std::string& path) {
         return request([path](httplib::Client& c) { return c.Get(path); });
     }
     httplib::Result post(const std::string& path, const std::string& body) {
-        return request([path, body](httplib::Client& c) { return c.Post(path, body, "text/plain"); });
+        return request(
+            [path, body](httplib::Client& c) { return c.Post(path, body, "text/plain"); });
     }
 
     TestDir home_;
@@ -105,8 +109,9 @@ TEST_F(EndpointsTest, StatusTextAndStatusObject) {
     EXPECT_FALSE(t->has_header("Access-Control-Allow-Origin"));
     auto s = get("/skype/status.jsonp");
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->body,
-              R"(mCallback({"attachStatus":"Success","currentHandle":"alice","currentName":"Alice Liddell"});)");
+    EXPECT_EQ(
+        s->body,
+        R"(mCallback({"attachStatus":"Success","currentHandle":"alice","currentName":"Alice Liddell"});)");
 }
 
 TEST_F(EndpointsTest, AComponentErrorBecomesTheStatusTextAndTheLastError) {

@@ -13,7 +13,7 @@ namespace {
 
 // Points $APPDATA at a fresh folder for the life of the fixture.
 class Form1Test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         appData_ = std::make_unique<ScopedEnv>("APPDATA", home_.path());
         form_ = std::make_unique<TForm1>(QStringList());
@@ -76,8 +76,8 @@ TEST(RouteTable, PathsReachTheirHandlersInOrder) {
     const TForm1::TRoute* backup = TForm1::FindRoute("/action/backup");
     ASSERT_NE(backup, nullptr);
     EXPECT_EQ(backup->handler, nullptr);
-    for (const char* unknown : {"/INFO", "/info/", "/skype/message/search", "/prepare2.jsonp",
-                                "/bye.jsonpx", "", "/"})
+    for (const char* unknown :
+         {"/INFO", "/info/", "/skype/message/search", "/prepare2.jsonp", "/bye.jsonpx", "", "/"})
         EXPECT_EQ(TForm1::FindRoute(unknown), nullptr) << unknown;
 }
 
@@ -92,8 +92,9 @@ TEST_F(Form1Test, MissingConfigurationGivesDefaultsAndTheFirstSaveWritesThem) {
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
     auto config = savedConfig();
-    EXPECT_EQ(config, nlohmann::json::parse(R"({"installationFolder": ")" + agentFolder() +
-                                            R"(", "appInstallationFolder": "", "importParcelSize": 100})"));
+    EXPECT_EQ(config,
+              nlohmann::json::parse(R"({"installationFolder": ")" + agentFolder() +
+                                    R"(", "appInstallationFolder": "", "importParcelSize": 100})"));
 }
 
 TEST_F(Form1Test, ConfigurationValuesAndTheirConversions) {
@@ -144,7 +145,8 @@ TEST_F(Form1Test, SecretsAreMaskedInTheLogButKeptInTheFile) {
                   "nimboPort": 80}, "importParcelSize": 3})");
     form_->LoadConfig();
     std::string all;
-    for (const auto& l : form_->LogViewLines()) all += l + "\n";
+    for (const auto& l : form_->LogViewLines())
+        all += l + "\n";
     EXPECT_EQ(all.find("s3cr"), std::string::npos);
     EXPECT_EQ(all.find("tok\""), std::string::npos);
     EXPECT_NE(all.find("\"apiKey\": \"k\""), std::string::npos);
@@ -169,8 +171,7 @@ TEST_F(Form1Test, LogGoesToFileByteForByteAndToTheView) {
     form_->LogStr("two\r\nlines");
     EXPECT_EQ(readFile(form_->LogFilePath()),
               accented + "\r\n" + latin1 + "\r\n" + "two\r\nlines\r\n");
-    EXPECT_EQ(form_->LogViewLines(),
-              (std::vector<std::string>{accented, "", "two", "lines"}));
+    EXPECT_EQ(form_->LogViewLines(), (std::vector<std::string>{accented, "", "two", "lines"}));
 }
 
 TEST_F(Form1Test, ClearLogDeletesThePreviousRunsFile) {
@@ -200,10 +201,12 @@ TEST_F(Form1Test, TwoThreadsLoggingAtOnceNeverInterleaveLines) {
     constexpr int kLines = 2000;
     const std::string a(300, 'a'), b(300, 'b');
     std::thread t1([&] {
-        for (int i = 0; i < kLines; ++i) form_->LogStr(a);
+        for (int i = 0; i < kLines; ++i)
+            form_->LogStr(a);
     });
     std::thread t2([&] {
-        for (int i = 0; i < kLines; ++i) form_->LogStr(b);
+        for (int i = 0; i < kLines; ++i)
+            form_->LogStr(b);
     });
     t1.join();
     t2.join();
@@ -232,7 +235,8 @@ TEST_F(Form1Test, TwoThreadsLoggingAtOnceNeverInterleaveLines) {
 TEST_F(Form1Test, ConcurrentSavesLeaveAValidFile) {
     form_->LoadConfig();
     std::thread t1([&] {
-        for (int i = 0; i < 50; ++i) form_->SaveConfig();
+        for (int i = 0; i < 50; ++i)
+            form_->SaveConfig();
     });
     for (int i = 0; i < 50; ++i) {
         form_->SaveConfig();

@@ -30,7 +30,8 @@ TEST(RequestDateFormat, RefusesTextItCannotRead) {
             StrToDateTime(bad);
             ADD_FAILURE() << "accepted " << bad;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "'" + std::string(bad) + "' is not a valid date and time");
+            EXPECT_EQ(std::string(e.what()),
+                      "'" + std::string(bad) + "' is not a valid date and time");
         }
     }
 }

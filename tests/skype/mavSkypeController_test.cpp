@@ -21,7 +21,7 @@ constexpr const char* kAllow =
     "Please open Skype and click \"Allow Access\" for Plovik Chat Search";
 
 class SkypeControllerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         appData_ = std::make_unique<ScopedEnv>("APPDATA", home_.path());
         makeDirs(home_ / "Skype");
@@ -39,10 +39,13 @@ protected:
                 fake_ = f.get();
                 f->setCurrentUser("alice", "Alice Liddell");
                 f->setRunning(true);
-                if (configure) configure(*f);
+                if (configure)
+                    configure(*f);
                 return f;
             },
-            [this](const std::string& t, const std::string& m) { warnings_.push_back(t + "|" + m); },
+            [this](const std::string& t, const std::string& m) {
+                warnings_.push_back(t + "|" + m);
+            },
             [this](const std::string& m) { log_.push_back(m); }, TProgressDelegate(),
             [this](const std::string& m) { status_.push_back(m); }, home_ / "cache/");
     }
@@ -86,7 +89,8 @@ TEST_F(SkypeControllerTest, ClientNotRunningThenAttachedAnnouncesItselfOnce) {
     fake_->setRunning(true);
     clearRecords();
     controller_->Attach();
-    EXPECT_EQ(log_, (std::vector<std::string>{"Attempting to attach to Skype", "Attached to Skype"}));
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{"Attempting to attach to Skype", "Attached to Skype"}));
     EXPECT_EQ(warnings_, (std::vector<std::string>{"Connected|Successfully connected to Skype"}));
     EXPECT_EQ(controller_->GetSkypeAttachmentStatus(), "Success");
     EXPECT_EQ(controller_->GetSkypeHandle(), "alice");
@@ -166,7 +170,8 @@ TEST_F(SkypeControllerTest, WithoutAComponentTheTickTriesToMakeOneAgain) {
     int made = 0;
     controller_ = std::make_unique<TMavSkypeController>(
         [&made]() -> std::unique_ptr<ISkype> {
-            if (++made == 1) throw std::runtime_error("component missing");
+            if (++made == 1)
+                throw std::runtime_error("component missing");
             return std::make_unique<FakeSkype>();
         },
         TWarningDelegate(), [this](const std::string& m) { log_.push_back(m); },

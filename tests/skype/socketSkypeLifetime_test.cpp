@@ -20,8 +20,7 @@ TEST(SocketSkypeLifetime, DestructionOnAnotherThreadWaitsForTheRunningEvent) {
     home.ctl({"signin", "alice", "Alice", "Smith"});
     auto skype = std::make_unique<TSocketSkype>(home.appData());
 
-    std::atomic<bool> inHandler{false}, handlerReturned{false}, destroyed{false},
-        giveUp{false};
+    std::atomic<bool> inHandler{false}, handlerReturned{false}, destroyed{false}, giveUp{false};
     bool destroyedWhileHandlerRan = false;
     std::string readAfterPause;
     const std::string state = "state kept by the handler";
