@@ -117,20 +117,6 @@ class FakeUser : public IUser {
     StatePtr state_;
 };
 
-class FakeUserCollection : public IUserCollection {
-  public:
-    explicit FakeUserCollection(std::vector<IUserPtr> users) : users_(std::move(users)) {}
-    int Count() override { return static_cast<int>(users_.size()); }
-    IUserPtr Item(int index) override {
-        if (index < 1 || index > Count())
-            throw std::runtime_error("Index out of bounds");
-        return users_[static_cast<size_t>(index - 1)];
-    }
-
-  private:
-    std::vector<IUserPtr> users_;
-};
-
 IChatMessagePtr makeFakeMessage(const StatePtr& state, const FakeMessageInfo& info,
                                 TChatMessageStatus status);
 
@@ -147,7 +133,7 @@ class FakeChat : public IChat {
         state_->enter("Members");
         for (const auto& h : info_.members)
             users.push_back(std::make_shared<FakeUser>(state_->userInfo(h), state_));
-        return std::make_shared<FakeUserCollection>(std::move(users));
+        return std::make_shared<TUserList>(std::move(users));
     }
     void OpenWindow() override {
         std::lock_guard lock(state_->m);
@@ -183,20 +169,6 @@ class FakeChat : public IChat {
     }
     FakeChatInfo info_;
     StatePtr state_;
-};
-
-class FakeChatCollection : public IChatCollection {
-  public:
-    explicit FakeChatCollection(std::vector<IChatPtr> chats) : chats_(std::move(chats)) {}
-    int Count() override { return static_cast<int>(chats_.size()); }
-    IChatPtr Item(int index) override {
-        if (index < 1 || index > Count())
-            throw std::runtime_error("Index out of bounds");
-        return chats_[static_cast<size_t>(index - 1)];
-    }
-
-  private:
-    std::vector<IChatPtr> chats_;
 };
 
 class FakeChatMessage : public IChatMessage {
@@ -519,7 +491,7 @@ IChatCollectionPtr FakeSkype::Chats() {
     state_->enter("Chats");
     for (const auto& c : state_->chats)
         chats.push_back(std::make_shared<FakeChat>(c, state_));
-    return std::make_shared<FakeChatCollection>(std::move(chats));
+    return std::make_shared<TChatList>(std::move(chats));
 }
 
 IUserPtr FakeSkype::User(const std::string& handle) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 enum TAttachmentStatus {
     apiAttachUnknown = -1,
@@ -85,6 +86,24 @@ class IChatCollection {
     virtual IChatPtr Item(int index) = 0;  // 1 .. Count()
 };
 using IChatCollectionPtr = std::shared_ptr<IChatCollection>;
+
+// A collection over a list made in advance; Base is IUserCollection or IChatCollection.
+template <class Base, class ItemPtr>
+class TListCollection : public Base {
+  public:
+    explicit TListCollection(std::vector<ItemPtr> items) : items_(std::move(items)) {}
+    int Count() override { return static_cast<int>(items_.size()); }
+    ItemPtr Item(int index) override {
+        if (index < 1 || index > Count())
+            throw std::runtime_error("Index out of bounds");
+        return items_[static_cast<size_t>(index - 1)];
+    }
+
+  private:
+    std::vector<ItemPtr> items_;
+};
+using TUserList = TListCollection<IUserCollection, IUserPtr>;
+using TChatList = TListCollection<IChatCollection, IChatPtr>;
 
 // The client program itself. Start and Shutdown only ask: the client comes up or goes
 // down later.

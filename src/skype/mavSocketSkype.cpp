@@ -537,20 +537,6 @@ class TSocketUser : public IUser {
     ConnectionPtr c_;
 };
 
-class TSocketUserCollection : public IUserCollection {
-  public:
-    explicit TSocketUserCollection(std::vector<IUserPtr> users) : users_(std::move(users)) {}
-    int Count() override { return static_cast<int>(users_.size()); }
-    IUserPtr Item(int index) override {
-        if (index < 1 || index > Count())
-            throw std::runtime_error("Index out of bounds");
-        return users_[static_cast<size_t>(index - 1)];
-    }
-
-  private:
-    std::vector<IUserPtr> users_;
-};
-
 IChatMessagePtr makeMessage(const json& j, const ConnectionPtr& c);
 
 class TSocketChat : public IChat {
@@ -564,7 +550,7 @@ class TSocketChat : public IChat {
         if (j.contains("members") && j["members"].is_array())
             for (const auto& m : j["members"])
                 members.push_back(std::make_shared<TSocketUser>(m, c_));
-        members_ = std::make_shared<TSocketUserCollection>(std::move(members));
+        members_ = std::make_shared<TUserList>(std::move(members));
     }
     std::string Name() override { return name_; }
     std::string FriendlyName() override { return friendlyName_; }
@@ -580,20 +566,6 @@ class TSocketChat : public IChat {
     std::string name_, friendlyName_, topic_;
     IUserCollectionPtr members_;
     ConnectionPtr c_;
-};
-
-class TSocketChatCollection : public IChatCollection {
-  public:
-    explicit TSocketChatCollection(std::vector<IChatPtr> chats) : chats_(std::move(chats)) {}
-    int Count() override { return static_cast<int>(chats_.size()); }
-    IChatPtr Item(int index) override {
-        if (index < 1 || index > Count())
-            throw std::runtime_error("Index out of bounds");
-        return chats_[static_cast<size_t>(index - 1)];
-    }
-
-  private:
-    std::vector<IChatPtr> chats_;
 };
 
 class TSocketChatMessage : public IChatMessage {
@@ -785,7 +757,7 @@ IChatCollectionPtr TSocketSkype::Chats() {
     if (list.is_array())
         for (const auto& c : list)
             chats.push_back(std::make_shared<TSocketChat>(c, connection_));
-    return std::make_shared<TSocketChatCollection>(std::move(chats));
+    return std::make_shared<TChatList>(std::move(chats));
 }
 
 IUserPtr TSocketSkype::User(const std::string& handle) {
