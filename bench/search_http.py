@@ -331,7 +331,7 @@ def main():
         print("peak+ = VmHWM during the search minus VmHWM at rest (%.1f MiB); goal under 4 x "
               "the answer" % (median(b_runs, 5) / mib))
         if args.accept_encoding:
-            print("on the wire, compressed: a %.3f MiB, b %.2f MiB" % (page_wire / mib,
+            print("on the wire: a %.3f MiB, b %.2f MiB" % (page_wire / mib,
                                                                       all_wire / mib))
         for name, runs in (("a", a_runs), ("b", b_runs)):
             print("runs %s: agent s %s; sqlite3 s %s" % (
