@@ -211,9 +211,20 @@ void TForm1::ShutDown() {
     runOnMainThread([this] { ByeTimer->start(); });
 }
 
+TForm1::TMainThreadWork::~TMainThreadWork() {
+    if (--form_->mainThreadWork_ == 0 && form_->closePending_) {
+        form_->closePending_ = false;
+        form_->ByeTimerTimer();
+    }
+}
+
 void TForm1::ByeTimerTimer() {
     try {
         ByeTimer->stop();
+        if (mainThreadWork_ > 0) {
+            closePending_ = true;
+            return;
+        }
         close();
         FormClose();
         QCoreApplication::quit();
@@ -223,6 +234,11 @@ void TForm1::ByeTimerTimer() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    if (mainThreadWork_ > 0) {
+        closePending_ = true;
+        event->ignore();
+        return;
+    }
     FormClose();
     event->accept();
     if (!INVISIBLE_MODE)

@@ -179,6 +179,21 @@ class TForm1 : public QMainWindow {
     SkypeFactory skypeFactory_;
     bool terminating_ = false;
     bool closed_ = false;
+    // Main-thread work that lets events run while it waits (the cache copy stops the client
+    // and waits for it) holds a TMainThreadWork. A close asked for meanwhile is kept pending
+    // and carried out when the last such work ends: the work still uses the controllers.
+    int mainThreadWork_ = 0;
+    bool closePending_ = false;
+    class TMainThreadWork {
+      public:
+        explicit TMainThreadWork(TForm1* form) : form_(form) { ++form_->mainThreadWork_; }
+        ~TMainThreadWork();
+        TMainThreadWork(const TMainThreadWork&) = delete;
+        TMainThreadWork& operator=(const TMainThreadWork&) = delete;
+
+      private:
+        TForm1* form_;
+    };
 
     mutable std::mutex stateMutex_;
     std::string installationFolder;

@@ -204,6 +204,7 @@ void TForm1::HandleGet_Prepare(const httplib::Request&, bool, httplib::Response&
 }
 
 void TForm1::PrepareTimerTimer() {
+    TMainThreadWork work(this);
     LogStr("Preparing...");
     PrepareTimer->stop();
     try {

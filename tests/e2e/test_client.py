@@ -121,6 +121,25 @@ class WithClient(unittest.TestCase):
         with open(os.path.join(self.home.agent_folder, "config.json")) as f:
             self.assertEqual(json.load(f)["prepared"], "true")
 
+    def test_bye_during_the_copy_waits_for_it(self):
+        self.home.sim("populate", "alice", "--messages", "300", "--seed", "4")
+        self.home.sim("allow", APP)
+        self.home.start_sim()
+        agent = self.start_agent()
+        self.assertTrue(wait_for(lambda: self.status(agent)["attachStatus"] == "Success", 15))
+        self.assertEqual(agent.get("/prepare")[2], b"OK")
+        self.assertTrue(wait_for(lambda: json.loads(agent.get("/info")[2])["preparing"], 5))
+        agent.get("/bye")
+        # The copy stops the client and waits for it; the agent ends once the copy is over.
+        self.assertEqual(agent.wait_exit(40), 0)
+        lines = self.home.log_lines()
+        self.assertIn("Prepared", lines)
+        self.assertIn("Config saved.", lines[lines.index("Prepared"):])
+        self.assertTrue(os.path.exists(
+            os.path.join(self.home.agent_folder, "cache", "alice", "main.db")))
+        with open(os.path.join(self.home.agent_folder, "config.json")) as f:
+            self.assertEqual(json.load(f)["prepared"], "true")
+
 
 if __name__ == "__main__":
     unittest.main()
