@@ -19,8 +19,12 @@ void TMavDbCopier::copy(const std::string& aName, const std::string& aDestPath) 
         log("Exception during copy: Invalid skypeId");
         return;
     }
-    const std::string source = JoinPath(baseDirectory, aName) + "/";
-    const std::string destination = JoinPath(aDestPath, aName);
+    std::string source = baseDirectory;
+    if (source.empty() || source.back() != '/')
+        source += '/';
+    source += aName + "/";
+    // aDestPath ends with "/" too; the copy collapses the doubled separator.
+    const std::string destination = aDestPath + "/" + aName;
 
     log("Copying from " + source);
     log("Deleting destination " + destination);

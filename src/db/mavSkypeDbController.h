@@ -16,9 +16,6 @@
 // Empty names, ".", ".." and names holding "/" or "\" are refused.
 bool IsValidSkypeId(const std::string& skypeId);
 
-// folder + "/" + name with every run of "/" collapsed to one.
-std::string JoinPath(const std::string& folder, const std::string& name);
-
 class TMavSkypeDbController : public TMavSkypeDbControllerBase {
   public:
     TMavSkypeDbController(TMavSkypeControllerBase* skypeController, std::string aBaseFolder,

@@ -125,11 +125,15 @@ void TSqliteStatement::bindNull(int index) {
 bool TSqliteStatement::step() {
     for (int attempt = 1;; ++attempt) {
         int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW)
+        if (rc == SQLITE_ROW) {
+            rowsGiven_ = true;
             return true;
+        }
         if (rc == SQLITE_DONE)
             return false;
-        if (isBusy(rc) && attempt < kBusyAttempts) {
+        // A retry starts the statement over: only before its first row, or the caller would
+        // get those rows twice.
+        if (isBusy(rc) && attempt < kBusyAttempts && !rowsGiven_) {
             sqlite3_reset(stmt_);
             std::this_thread::sleep_for(kBusyPause);
             continue;
@@ -140,6 +144,7 @@ bool TSqliteStatement::step() {
 
 void TSqliteStatement::reset() {
     sqlite3_reset(stmt_);
+    rowsGiven_ = false;
 }
 
 int TSqliteStatement::columnCount() const {

@@ -86,4 +86,5 @@ class TSqliteStatement {
     TSqliteConnection& connection_;
     sqlite3_stmt* stmt_ = nullptr;
     std::vector<std::string> columnNames_;
+    bool rowsGiven_ = false;  // since the last reset
 };

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
@@ -199,12 +200,20 @@ void TForm1::GoInvisible() {
     }
 }
 
+namespace {
+// The locale's long time format ("HH:mm:ss t" and the like) without the time zone.
+QString longTimeWithoutZone(const QLocale& locale) {
+    static const QRegularExpression zone(QStringLiteral("\\s*t+\\s*"));
+    return locale.timeFormat(QLocale::LongFormat).replace(zone, QStringLiteral(" ")).trimmed();
+}
+}  // namespace
+
 void TForm1::ClockTimerTimer() {
     const QLocale locale = QLocale::system();
     const QDateTime now = QDateTime::currentDateTime();
     LogStr(std::string("=== MAV Agent 3.0.40 ") +
            locale.toString(now.date(), QLocale::ShortFormat).toStdString() + " " +
-           locale.toString(now.time(), QLocale::LongFormat).toStdString());
+           locale.toString(now.time(), longTimeWithoutZone(locale)).toStdString());
 }
 
 void TForm1::ShutDown() {

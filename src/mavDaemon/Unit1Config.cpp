@@ -26,7 +26,7 @@ std::string MaskConfigSecrets(const std::string& text) {
 
 std::string TForm1::GetConfigFilePath() {
     try {
-        return getMyAppDataLocation() + "config.json";
+        return getMyAppDataLocation() + "/config.json";  // "//": the folder ends with "/"
     } catch (const std::exception& e) {
         LogStr("getConfigFilePath(): " + std::string(e.what()));
         return "";

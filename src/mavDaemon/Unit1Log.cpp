@@ -100,7 +100,7 @@ std::string appendLine(const std::string& path, const std::string& msg) {
 }  // namespace
 
 std::string TForm1::LogFilePath() const {
-    return getMyAppDataLocation() + "sync.log";
+    return getMyAppDataLocation() + "/sync.log";  // "//": the folder ends with "/"
 }
 
 void TForm1::LogStr(const std::string& msg) {

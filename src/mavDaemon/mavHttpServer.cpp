@@ -145,12 +145,18 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
     svr->set_keep_alive_max_count(1);
     svr->set_payload_max_length(kMaxBodyBytes);
 
-    // Replies go out as they are, never compressed: the library would otherwise compress any
-    // JSON or text body for a client that offers it, which costs minutes on a search answer
-    // of hundreds of megabytes sent over loopback. The request object is the server's own
-    // non-const one, handed to the handlers as const.
-    auto plainReplies = [](const httplib::Request& req) {
-        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    // The request object is the server's own non-const one, handed to the handlers as const.
+    // - Replies go out as they are, never compressed: the library would otherwise compress
+    //   any JSON or text body for a client that offers it, which costs minutes on a search
+    //   answer of hundreds of megabytes sent over loopback.
+    // - A POST without Content-Length or chunked framing has no body; the library would wait
+    //   for the client to close the connection instead, so the request gets an explicit zero.
+    auto adjustRequest = [](const httplib::Request& req) {
+        auto& request = const_cast<httplib::Request&>(req);
+        request.headers.erase("Accept-Encoding");
+        if (request.method == "POST" && !request.has_header("Content-Length") &&
+            !request.has_header("Transfer-Encoding"))
+            request.headers.emplace("Content-Length", "0");
     };
     auto refuseHost = [](const httplib::Request& req, httplib::Response& res) {
         if (IsAllowedHost(req.get_header_value("Host")))
@@ -161,8 +167,8 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
     };
     // Every request the library can parse passes here before its body is read.
     svr->set_pre_routing_handler(
-        [this, refuseHost, plainReplies](const httplib::Request& req, httplib::Response& res) {
-            plainReplies(req);
+        [this, refuseHost, adjustRequest](const httplib::Request& req, httplib::Response& res) {
+            adjustRequest(req);
             if (refuseHost(req, res))
                 return httplib::Server::HandlerResponse::Handled;
             if (!isGetHeadPost(req.method)) {
@@ -179,8 +185,8 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
     // Methods the library does not know never reach routing; they end here. The handler also
     // sees every reply with an error status, which it leaves alone.
     httplib::Server::HandlerWithResponse onError =
-        [this, refuseHost, plainReplies](const httplib::Request& req, httplib::Response& res) {
-            plainReplies(req);
+        [this, refuseHost, adjustRequest](const httplib::Request& req, httplib::Response& res) {
+            adjustRequest(req);
             if (req.method.empty() || isKnownMethod(req.method))
                 return httplib::Server::HandlerResponse::Unhandled;
             res = httplib::Response();

@@ -31,6 +31,8 @@ TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
 
     auto makeTimer = [this](int interval, bool singleShot, void (TMavSkypeController::*fn)()) {
         auto* t = new QTimer(this);
+        // Precise: a synchronous stop sleeps one interval and expects the timer to be due.
+        t->setTimerType(Qt::PreciseTimer);
         t->setInterval(interval);
         t->setSingleShot(singleShot);
         connect(t, &QTimer::timeout, this, fn);

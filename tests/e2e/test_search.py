@@ -265,7 +265,7 @@ class SearchTheCache(unittest.TestCase):
             ({"text": "café"}, 500, "skypeId parameter must be specified"),
             ({"skypeId": "", "text": "café"}, 500, "skypeId parameter must be specified"),
             ({"skypeId": "zed"}, 500,
-             "Cannot open file " + os.path.join(cache, "zed", "main.db")),
+             "Cannot open file " + cache + "//zed/main.db"),
             ({"skypeId": "alice", "afterDateStr": bad_date}, 500, None),
             ({"skypeId": "alice", "beforeDateStr": "2021/13/01"}, 500, None),
             ({"skypeId": "alice", "afterDateStr": "yesterday", "afterDate": 5}, 500, None),

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "testSupport.h"
@@ -245,4 +246,13 @@ TEST_F(Form1Test, ConcurrentSavesLeaveAValidFile) {
     }
     t1.join();
     EXPECT_EQ(savedConfig()["importParcelSize"], 100);
+}
+
+// The heartbeat shows the date and the clock time, and no time zone after it.
+TEST_F(Form1Test, HeartbeatEndsWithTheClockTime) {
+    form_->ClockTimerTimer();
+    const std::string line = form_->LogViewLines().back();
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("=== MAV Agent 3\\.0\\.40 \\S.* \\d{1,2}[:.]\\d\\d[:.]\\d\\d( [AP]M)?")))
+        << line;
 }

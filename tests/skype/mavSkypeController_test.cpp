@@ -212,6 +212,8 @@ TEST_F(SkypeControllerTest, SynchronousStopClosesTheClientAndPausesTheTick) {
     EXPECT_EQ(fake_->shutdownCount(), 1);
     EXPECT_TRUE(logged("SkypeController.Stop"));
     EXPECT_TRUE(logged("Client is running, sending Shutdown command"));
+    // The stop timer is due after the first one-second wait: one wait is enough.
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), "Waiting for Skype to shut down..."), 1);
     EXPECT_EQ(log_.back(), "Skype down");
     EXPECT_FALSE(controller_->stayAttachedTimer->isActive());
     controller_->Attach();
