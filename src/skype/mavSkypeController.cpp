@@ -52,8 +52,14 @@ TMavSkypeController::~TMavSkypeController() {
     stayAttachedTimer->stop();
     startTimer->stop();
     stopTimer->stop();
-    std::lock_guard<std::mutex> lock(mutex_);
-    skype_.reset();
+    // The component is released outside the lock: its destructor waits for an event that
+    // runs, and that event's handler may be waiting for this lock.
+    std::shared_ptr<ISkype> component;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        component.swap(skype_);
+    }
+    component.reset();
 }
 
 void TMavSkypeController::log(const std::string& msg) {
