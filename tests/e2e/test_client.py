@@ -29,6 +29,14 @@ class WithClient(unittest.TestCase):
         self.addCleanup(agent.stop)
         return agent
 
+    def attached_agent_with_history(self, seed):
+        self.home.sim("populate", "alice", "--messages", "300", "--seed", str(seed))
+        self.home.sim("allow", APP)
+        self.home.start_sim()
+        agent = self.start_agent()
+        self.assertTrue(wait_for(lambda: self.status(agent)["attachStatus"] == "Success", 15))
+        return agent
+
     def status(self, agent):
         return json.loads(agent.get("/skype/status")[2])
 
@@ -100,11 +108,7 @@ class WithClient(unittest.TestCase):
         self.assertEqual(self.status(agent)["currentName"], "Alice Liddell")
 
     def test_prepare_copies_the_live_folders_into_the_cache(self):
-        self.home.sim("populate", "alice", "--messages", "300", "--seed", "3")
-        self.home.sim("allow", APP)
-        self.home.start_sim()
-        agent = self.start_agent()
-        self.assertTrue(wait_for(lambda: self.status(agent)["attachStatus"] == "Success", 15))
+        agent = self.attached_agent_with_history(seed=3)
         status, headers, body = agent.get("/prepare")
         self.assertEqual((status, body), (200, b"OK"))
         self.assertNotIn("access-control-allow-origin", headers)
@@ -122,11 +126,7 @@ class WithClient(unittest.TestCase):
             self.assertEqual(json.load(f)["prepared"], "true")
 
     def test_bye_during_the_copy_waits_for_it(self):
-        self.home.sim("populate", "alice", "--messages", "300", "--seed", "4")
-        self.home.sim("allow", APP)
-        self.home.start_sim()
-        agent = self.start_agent()
-        self.assertTrue(wait_for(lambda: self.status(agent)["attachStatus"] == "Success", 15))
+        agent = self.attached_agent_with_history(seed=4)
         self.assertEqual(agent.get("/prepare")[2], b"OK")
         self.assertTrue(wait_for(lambda: json.loads(agent.get("/info")[2])["preparing"], 5))
         agent.get("/bye")
