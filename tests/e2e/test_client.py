@@ -67,8 +67,10 @@ class WithClient(unittest.TestCase):
         self.assertIsNone(self.client_pid())
         self.assertEqual(client.wait(5), 0, "the client ends cleanly on a shutdown request")
         lines = self.home.log_lines()
-        self.assertIn("Client is running, sending Shutdown command", lines)
-        self.assertEqual(lines[-1], "Skype down")
+        shutdown = lines.index("Client is running, sending Shutdown command")
+        # The stop timer armed by the last wait may still fire after "Skype down" and
+        # log that the client was not running; the stop itself has ended by then.
+        self.assertIn("Skype down", lines[shutdown + 1:])
         # Detached, the last handle is still reported.
         self.assertEqual(self.status(agent)["currentHandle"], "alice")
 
