@@ -7,6 +7,7 @@
 
 #include "Unit1.h"
 #include "mavHttpServer.h"
+#include "mavWebApp.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ void TForm1::IdHTTPServer1CommandGet(const httplib::Request& request, httplib::R
     const std::string& path = request.path;
     LogStr("HTTP request " + path);
     try {
+        if (ServeWebApp(request, response))
+            return;
         const TRoute* route = FindRoute(path);
         if (!route) {
             HandleGet_UnknownCommand(request, response);
