@@ -27,6 +27,7 @@
 
 #include "mavSearchCondition.h"
 #include "mavSkypeDbController.h"
+#include "ovContentItemCollection.h"
 
 namespace fs = std::filesystem;
 
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
                 auto start = std::chrono::steady_clock::now();
                 {
                     const int32_t count = controller.countMessages("alice", where);
-                    auto items = controller.queryMessages("alice", where, s.size, s.skip);
+                    auto items = QueryContentItems(controller, controller.getOwnerSkypeController(), "alice",
+                                                   where, s.size, s.skip);
                     rows = items->Count();
                     const std::string answer = items->SearchAnswerJson(count);
                     items.reset();

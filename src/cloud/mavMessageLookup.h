@@ -10,20 +10,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "mavContact.h"
+#include "mavProfileLookup.h"
 
 class TMavSkypeControllerBase;
-
-// Look-ups in one account's database.
-class TProfileLookupSource {
-  public:
-    virtual ~TProfileLookupSource() = default;
-    // Chat participants' handles separated by single spaces (see getParticipants of the
-    // database controller).
-    virtual std::string getParticipants(const std::string& chatName) = 0;
-    // nullptr when the account has no such contact.
-    virtual std::unique_ptr<TMavContact> getContact(const std::string& contactHandle) = 0;
-};
 
 class TMessageRowLookup {
   public:

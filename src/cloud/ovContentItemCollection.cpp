@@ -32,6 +32,22 @@ size_t authorAnswerSize(const TOvAuthor& a) {
 
 }  // namespace
 
+TMessageRowsConsumer CollectContentItems(TMavSkypeControllerBase* skypeController,
+                                         std::unique_ptr<TovContentItemCollection>& out) {
+    return [skypeController, &out](TSqliteStatement& rows, const TLookupSourceFactory& sources) {
+        TMessageRowLookup lookup(skypeController, sources);
+        out = std::make_unique<TovContentItemCollection>(std::string(), lookup, rows);
+    };
+}
+
+std::unique_ptr<TovContentItemCollection> QueryContentItems(
+    TMavSkypeDbControllerBase& db, TMavSkypeControllerBase* skypeController,
+    const std::string& skypeId, const TSqlCondition& where, int64_t size, int64_t skip) {
+    std::unique_ptr<TovContentItemCollection> items;
+    db.queryMessages(skypeId, where, size, skip, CollectContentItems(skypeController, items));
+    return items;
+}
+
 TovContentItemCollection::TovContentItemCollection(const std::string& owner,
                                                    TMavSkypeControllerBase* skypeController,
                                                    TSqliteStatement& query, TLogMsgDelegate) {

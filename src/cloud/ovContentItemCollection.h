@@ -13,6 +13,16 @@
 
 class TMessageRowLookup;
 class TSqliteStatement;
+class TovContentItemCollection;
+
+// A row consumer that builds the content items of the rows it is given into out. Look-ups of
+// the signed-in user's contacts go through the consumer's look-up sources.
+TMessageRowsConsumer CollectContentItems(TMavSkypeControllerBase* skypeController,
+                                         std::unique_ptr<TovContentItemCollection>& out);
+// The content items of the condition's Message rows in db, newest first.
+std::unique_ptr<TovContentItemCollection> QueryContentItems(
+    TMavSkypeDbControllerBase& db, TMavSkypeControllerBase* skypeController,
+    const std::string& skypeId, const TSqlCondition& where, int64_t size, int64_t skip);
 
 // Rows are kept compact: the texts of each row, and the authors and co-author lists shared by
 // the rows that have the same ones. get() makes the full item of a row when first asked.

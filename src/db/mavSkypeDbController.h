@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mavDelegates.h"
-#include "mavMessageLookup.h"
+#include "mavProfileLookup.h"
 #include "ovControllerBases.h"
 #include "sqliteDb.h"
 
@@ -27,7 +27,8 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     void copyDb(const std::string& skypeId, const std::string& destFolder);
     // A connection to <baseDirectory>/<name>/main.db, not opened yet; the caller owns it.
     // Throws "Invalid skypeId" for a name that is not a plain folder name.
-    std::unique_ptr<TSqliteConnection> makeDbConnection(const std::string& name);
+    std::unique_ptr<TSqliteConnection> makeDbConnection(
+        const std::string& name, TSqliteConnection::Mode mode = TSqliteConnection::ReadWrite);
 
     // The account folder names found by the last scan (a copy: safe while another thread
     // rescans).
@@ -37,18 +38,17 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
 
     // ---- Queries over Message rows and the look-ups of content items (mavSkypeDbQueries.cpp)
     using TMavSkypeDbControllerBase::countMessages;
-    using TMavSkypeDbControllerBase::queryMessages;
     using TMavSkypeDbControllerBase::rawQueryMessages;
     std::string getParticipants(const std::string& skypeId, const std::string& chatName) override;
     std::unique_ptr<TMavContact> getContact(const std::string& skypeId,
                                             const std::string& contactHandle) override;
     int32_t countMessages(const std::string& skypeId, const TSqlCondition& where) override;
-    // Logs the statement (values inlined). Look-ups of the items run on the query's
-    // connection (or one more for the signed-in user's account), each key once.
-    std::unique_ptr<TOvContentItemCollectionBase> queryMessages(const std::string& skypeId,
-                                                                const TSqlCondition& where,
-                                                                int64_t size,
-                                                                int64_t skip) override;
+    // Logs the statement (values inlined). Look-ups run on the query's connection, or on one
+    // more connection for another account.
+    void queryMessages(const std::string& skypeId, const TSqlCondition& where, int64_t size,
+                       int64_t skip, const TMessageRowsConsumer& consume) override;
+    int32_t searchMessages(const std::string& skypeId, const TSqlCondition& where, int64_t size,
+                           int64_t skip, const TMessageRowsConsumer& consume) override;
     // Logs the statement; the row set keeps the connection open until it is let go.
     std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
                                                      const TSqlCondition& where, int64_t size,
@@ -62,6 +62,9 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     // ---- end of queries
 
   private:
+    void runMessageQuery(TSqliteConnection& connection, const std::string& skypeId,
+                         const TSqlCondition& where, int64_t size, int64_t skip,
+                         const TMessageRowsConsumer& consume);
     void FindAvailableSkypeHandles();
     void log(const std::string& msg) const;
 

@@ -14,7 +14,8 @@ bool isBusy(int rc) {
 }
 }  // namespace
 
-TSqliteConnection::TSqliteConnection(std::string path) : path_(std::move(path)) {}
+TSqliteConnection::TSqliteConnection(std::string path, Mode mode)
+    : path_(std::move(path)), mode_(mode) {}
 
 TSqliteConnection::~TSqliteConnection() {
     close();
@@ -24,7 +25,8 @@ void TSqliteConnection::open() {
     if (db_)
         return;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const int flags = mode_ == ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         // sqlite3_open_v2 hands back a handle even on failure; it must be closed.
         sqlite3_close(db);

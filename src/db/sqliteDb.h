@@ -21,14 +21,20 @@ class TSqliteStatement;
 
 class TSqliteConnection {
   public:
+    // ReadOnly connections never write, so they never roll a hot journal back either: a
+    // database left half-written by another writer fails to open instead.
+    enum Mode { ReadWrite, ReadOnly };
+
     // Nothing is opened until the first statement (or open()).
-    explicit TSqliteConnection(std::string path);
+    explicit TSqliteConnection(std::string path, Mode mode = ReadWrite);
     ~TSqliteConnection();
     TSqliteConnection(const TSqliteConnection&) = delete;
     TSqliteConnection& operator=(const TSqliteConnection&) = delete;
 
     const std::string& path() const { return path_; }
-    // Opens the file read-write; fails with "Cannot open file <path>" when it is missing.
+    Mode mode() const { return mode_; }
+    // Opens the file (never creating it); fails with "Cannot open file <path>" when it is
+    // missing.
     void open();
     void close();
     sqlite3* handle();
@@ -40,6 +46,7 @@ class TSqliteConnection {
 
   private:
     std::string path_;
+    Mode mode_;
     sqlite3* db_ = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include "mavSkypeDbController.h"
 #include "mavSocketSkype.h"
 #include "mavUtils.h"
+#include "ovContentItemCollection.h"
 
 TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
                                          TWarningDelegate aWarningDelegate,
@@ -449,6 +450,7 @@ std::unique_ptr<TOvContentItemCollectionBase> TMavSkypeController::SearchMessage
     std::shared_ptr<TMavSkypeDbControllerBase> cache = cacheDbController();
     if (!cache)
         throw std::runtime_error("No cache database controller");
-    count = cache->countMessages(skypeId, condition);
-    return cache->queryMessages(skypeId, condition, size, skip);
+    std::unique_ptr<TovContentItemCollection> items;
+    count = cache->searchMessages(skypeId, condition, size, skip, CollectContentItems(this, items));
+    return items;
 }

@@ -13,6 +13,20 @@
 
 namespace {
 
+// The content items of a condition, built the way a search builds them.
+std::unique_ptr<TovContentItemCollection> queryItems(TMavSkypeDbController& db,
+                                                     const std::string& skypeId,
+                                                     const TSqlCondition& where, int64_t size,
+                                                     int64_t skip) {
+    return QueryContentItems(db, db.getOwnerSkypeController(), skypeId, where, size, skip);
+}
+std::unique_ptr<TovContentItemCollection> queryItems(TMavSkypeDbController& db,
+                                                     const std::string& skypeId,
+                                                     const std::string& where, int64_t size,
+                                                     int64_t skip) {
+    return queryItems(db, skypeId, TSqlCondition{where, {}}, size, skip);
+}
+
 const char kPrefix[] =
     "select messages.id as id, quote(messages.guid) as guid, chatname, convo_id, timestamp, "
     "null as datestring, from_dispname, author, body_xml, conversations.displayname  from "
@@ -138,7 +152,7 @@ class MessageQueries : public ::testing::Test {
 
     std::vector<int64_t> timestamps(const TSqlCondition& where, int64_t size = 0,
                                     int64_t skip = 0) {
-        auto items = controller_->queryMessages("alice", where, size, skip);
+        auto items = queryItems(*controller_, "alice", where, size, skip);
         auto& collection = dynamic_cast<TovContentItemCollection&>(*items);
         std::vector<int64_t> out;
         for (int i = 0; i < collection.Count(); ++i)
@@ -188,7 +202,7 @@ TEST_F(MessageQueries, SizeAndSkip) {
 }
 
 TEST_F(MessageQueries, MissingConversationAndNullGuidStillComeBack) {
-    auto items = controller_->queryMessages("alice", "1=1", 0, 0);
+    auto items = queryItems(*controller_, "alice", "1=1", 0, 0);
     TOvContentItem* ghost = itemAt(*items, 6000);
     ASSERT_NE(ghost, nullptr);
     ASSERT_EQ(ghost->coAuthors.count(), 1);  // no participant is a contact
@@ -200,7 +214,7 @@ TEST_F(MessageQueries, MissingConversationAndNullGuidStillComeBack) {
 }
 
 TEST_F(MessageQueries, RowsBecomeItemsWithContactsAndParticipants) {
-    auto items = controller_->queryMessages("alice", "1=1", 0, 0);
+    auto items = queryItems(*controller_, "alice", "1=1", 0, 0);
     TOvContentItem* fromBob = itemAt(*items, 1000);
     ASSERT_NE(fromBob, nullptr);
     EXPECT_EQ(fromBob->author->name,
@@ -259,7 +273,7 @@ TEST_F(MessageQueries, SearchTextsAreValuesNotSql) {
 
 TEST_F(MessageQueries, LogShowsTheStatementWithValuesInlined) {
     log_.clear();
-    controller_->queryMessages("alice", BuildSearchCondition("it's", "", 0, 0), 10, 0);
+    queryItems(*controller_, "alice", BuildSearchCondition("it's", "", 0, 0), 10, 0);
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0], kPrefix + std::string("(1=1 and body_xml like '%it''s%')  order by "
                                              "timestamp desc limit 10"));
@@ -268,7 +282,7 @@ TEST_F(MessageQueries, LogShowsTheStatementWithValuesInlined) {
 TEST_F(MessageQueries, ConditionValuesMustMatchThePlaceholders) {
     EXPECT_THROW(controller_->countMessages("alice", TSqlCondition{"author = ?", {}}),
                  std::runtime_error);
-    EXPECT_THROW(controller_->queryMessages("alice", TSqlCondition{"1=1", {"x"}}, 0, 0),
+    EXPECT_THROW(queryItems(*controller_, "alice", TSqlCondition{"1=1", {"x"}}, 0, 0),
                  std::runtime_error);
     EXPECT_EQ(controller_->countMessages("alice", TSqlCondition{"author = ?", {"o'brien"}}), 1);
 }
@@ -280,7 +294,7 @@ TEST_F(MessageQueries, SqliteErrorsReachTheCaller) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "no such column: nosuch");
     }
-    EXPECT_THROW(controller_->queryMessages("alice", "1=", 0, 0), std::runtime_error);
+    EXPECT_THROW(queryItems(*controller_, "alice", "1=", 0, 0), std::runtime_error);
     EXPECT_THROW(controller_->rawQueryMessages("alice", "1=", 0, 0), std::runtime_error);
 }
 
@@ -292,7 +306,7 @@ TEST_F(MessageQueries, MissingDatabaseIsNotCreated) {
             if (op == 0)
                 controller_->countMessages("nobody", "1=1");
             if (op == 1)
-                controller_->queryMessages("nobody", "1=1", 0, 0);
+                queryItems(*controller_, "nobody", "1=1", 0, 0);
             if (op == 2)
                 controller_->rawQueryMessages("nobody", "1=1", 0, 0);
             FAIL() << op;
@@ -353,7 +367,7 @@ TEST_F(MessageQueries, Contacts) {
 
 TEST_F(MessageQueries, OneSearchUsesOneConnectionAndAsksEachLookupOnce) {
     SqlTrace trace;
-    auto items = controller_->queryMessages("alice", "1=1", 0, 0);
+    auto items = queryItems(*controller_, "alice", "1=1", 0, 0);
     ASSERT_EQ(items->Count(), 8);
     EXPECT_EQ(SqlTrace::connections, 1);
     // Authors bob, carol, ghost, o'brien; the participants add alice and obrien.
@@ -369,7 +383,7 @@ TEST_F(MessageQueries, LookupsUseTheSignedInUsersDatabase) {
     other.addContact("bob", "Bob as Zoe knows him");
     skype_.handle = "zoe";
     SqlTrace trace;
-    auto items = controller_->queryMessages("alice", "1=1", 0, 0);
+    auto items = queryItems(*controller_, "alice", "1=1", 0, 0);
     EXPECT_EQ(SqlTrace::connections, 2);
     EXPECT_EQ(itemAt(*items, 1000)->author->name, "Bob as Zoe knows him");
     EXPECT_EQ(itemAt(*items, 1000)->tags, std::vector<std::string>{"zoe"});
@@ -380,7 +394,7 @@ TEST_F(MessageQueries, LookupsUseTheSignedInUsersDatabase) {
 TEST_F(MessageQueries, SearchAnswerCarriesStoredTextUnchanged) {
     TSqlCondition where = BuildSearchCondition("", "", 2500, 0);
     const int count = controller_->countMessages("alice", where);
-    auto items = controller_->queryMessages("alice", where, 0, 0);
+    auto items = queryItems(*controller_, "alice", where, 0, 0);
     const std::string answer = items->SearchAnswerJson(count);
     EXPECT_NE(answer.find("B\xc3\xb6"
                           "b Smith"),
@@ -427,14 +441,14 @@ TEST_F(MessageQueries, InvalidUtf8PassesThroughTheSearchAnswer) {
     m.fromDispname = "B\xff";
     m.body = "bad \xff byte\t";
     db_.addMessage(m);
-    auto items = controller_->queryMessages("alice", BuildSearchCondition("bad", "", 0, 0), 0, 0);
+    auto items = queryItems(*controller_, "alice", BuildSearchCondition("bad", "", 0, 0), 0, 0);
     const std::string answer = items->SearchAnswerJson(1);
     EXPECT_NE(answer.find("\"content\": \"bad \xff byte\\t\""), std::string::npos);
     EXPECT_NE(answer.find("\"title\": \"B\xff\""), std::string::npos);
 }
 
 TEST_F(MessageQueries, CollectionRowsMatchItemsMadeOneByOne) {
-    auto fromQuery = controller_->queryMessages("alice", "1=1", 0, 0);
+    auto fromQuery = queryItems(*controller_, "alice", "1=1", 0, 0);
     auto& collection = dynamic_cast<TovContentItemCollection&>(*fromQuery);
     // The same rows, each made into an item on its own through the cache controller.
     TSqliteConnection connection(db_.path());

@@ -3,18 +3,26 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "SkypeApi.h"
-#include "mavDelegates.h"
 #include "mavSqlCondition.h"
 
 class TMavContact;
-class TOvContentItem;
+class TProfileLookupSource;
 class TSqliteStatement;
+
+// Look-ups in an account's database, made for the account asked: the rows' own connection
+// when it is the account being read, another connection otherwise.
+using TLookupSourceFactory =
+    std::function<std::unique_ptr<TProfileLookupSource>(const std::string& skypeId)>;
+// Consumes the rows of a message query: steps the statement from its start to its end. The
+// statement and the look-ups are valid only during the call.
+using TMessageRowsConsumer =
+    std::function<void(TSqliteStatement& rows, const TLookupSourceFactory& lookups)>;
 
 class TOvContentItemCollectionBase {
   public:
@@ -50,20 +58,19 @@ class TMavSkypeDbControllerBase {
     virtual std::unique_ptr<TMavContact> getContact(const std::string& skypeId,
                                                     const std::string& contactHandle) = 0;
     virtual int32_t countMessages(const std::string& skypeId, const TSqlCondition& where) = 0;
-    virtual std::unique_ptr<TOvContentItemCollectionBase> queryMessages(const std::string& skypeId,
-                                                                        const TSqlCondition& where,
-                                                                        int64_t size,
-                                                                        int64_t skip) = 0;
+    // Hands the Message rows of the condition, newest first, to consume.
+    virtual void queryMessages(const std::string& skypeId, const TSqlCondition& where,
+                               int64_t size, int64_t skip, const TMessageRowsConsumer& consume) = 0;
+    // A search: the count and the rows of one condition, read on one read-only connection in
+    // one read transaction, so both see the same database. Returns the count.
+    virtual int32_t searchMessages(const std::string& skypeId, const TSqlCondition& where,
+                                   int64_t size, int64_t skip,
+                                   const TMessageRowsConsumer& consume) = 0;
     virtual std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
                                                              const TSqlCondition& where,
                                                              int64_t size, int64_t skip) = 0;
     int32_t countMessages(const std::string& skypeId, const std::string& whereClause) {
         return countMessages(skypeId, TSqlCondition{whereClause, {}});
-    }
-    std::unique_ptr<TOvContentItemCollectionBase> queryMessages(const std::string& skypeId,
-                                                                const std::string& whereClause,
-                                                                int64_t size, int64_t skip) {
-        return queryMessages(skypeId, TSqlCondition{whereClause, {}}, size, skip);
     }
     std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
                                                      const std::string& whereClause, int64_t size,
