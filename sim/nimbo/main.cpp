@@ -1,6 +1,8 @@
 // nimbo-sim: a stand-in for the cloud service the agent backs messages up to.
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -129,7 +131,14 @@ int main(int argc, char** argv) {
         std::printf("listening on %d\n", bound);
         std::fflush(stdout);
 
-        std::thread serving([&] { server.run(); });
+        std::atomic<bool> ended{false};
+        std::thread serving([&] {
+            server.run();
+            ended = true;
+        });
+        // stop() does nothing to a server that is not yet accepting.
+        while (!server.is_running() && !ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         int signal = 0;
         sigwait(&signals, &signal);
         store.stop();
