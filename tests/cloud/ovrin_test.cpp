@@ -580,9 +580,9 @@ TEST_F(OvrinWithSim, OperationsFromManyThreadsRunOneAtATime) {
     signIn();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {
+    for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int n = 0; n < 8; ++n) {
+            for (int n = 0; n < 12; ++n) {
                 const std::string text = "thread " + std::to_string(t) + " #" + std::to_string(n);
                 if (ov.sendTest(text) != text)
                     ++wrong;
@@ -596,7 +596,7 @@ TEST_F(OvrinWithSim, OperationsFromManyThreadsRunOneAtATime) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(sim.simGet("items").size(), 48u);
+    EXPECT_EQ(sim.simGet("items").size(), 96u);
 }
 
 TEST_F(OvrinWithSim, SecretsNeverReachTheLog) {
