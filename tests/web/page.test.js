@@ -1,0 +1,326 @@
+// The search page in Chromium against the real agent and chat client stand-in, with a generated
+// history and a few messages the tests add themselves.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import {
+    Home,
+    launchBrowser,
+    makeHistory,
+    openPage,
+    searchFromPage,
+    setMessageTime,
+    shownUrls,
+    waitFor,
+    waitForResults,
+} from "./harness.js";
+
+const ACCOUNT = "alice";
+const ZOE_CHAT = "#zoe/$alice;2020";
+const MALLORY_CHAT = "#mallory/$alice;6666";
+const HOSTILE_BODY = "<img src=x onerror=alert(1)>";
+const HOSTILE_NAME = '<img src=y onerror=alert("name")>';
+// The page runs nine hours east of UTC, so its local days differ from UTC days.
+const BROWSER_ZONE = "Asia/Tokyo";
+const tokyo = (y, mo, d, h = 0, mi = 0, s = 0) => Date.UTC(y, mo - 1, d, h - 9, mi, s) / 1000;
+
+const home = new Home();
+const made = {}; // key -> url of a message the tests added
+let agent;
+let browser;
+
+function receive(chat, from, text) {
+    return home.sim("receive", chat, from, text).trim();
+}
+
+function assertClean(problems) {
+    assert.deepEqual(problems.consoleErrors, [], "console errors");
+    assert.deepEqual(problems.pageErrors, [], "page errors");
+    assert.deepEqual(problems.dialogs, [], "dialogs");
+}
+
+function countShown(page) {
+    return page.$eval("#count", (el) => Number(el.textContent.replace(/[^0-9]/g, "")));
+}
+
+async function blur(page) {
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+}
+
+before(async () => {
+    makeHistory(home, ACCOUNT, "Alice Liddell", 600);
+    home.sim("contact", "zoe", "Zoë Quill");
+    home.sim("contact", "mallory", HOSTILE_NAME);
+    await home.startClient();
+
+    made.qa = receive(ZOE_CHAT, "zoe", "Q&A at noon");
+    made.heart = receive(ZOE_CHAT, "zoe", "tea <3 later");
+    made.hostile = receive(MALLORY_CHAT, "mallory", HOSTILE_BODY);
+    made.deleteOne = receive(ZOE_CHAT, "zoe", "delete-me one");
+    made.deleteTwo = receive(ZOE_CHAT, "zoe", "delete-me two");
+    made.keep = receive(ZOE_CHAT, "zoe", "delete-me not, keep-me");
+    // Around the local days 2019-05-10 and 2019-05-11 of the page's time zone.
+    const probes = [
+        ["probeBefore", tokyo(2019, 5, 9, 23, 59, 59)],
+        ["probeFirst", tokyo(2019, 5, 10)],
+        ["probeMiddle", tokyo(2019, 5, 10, 23, 59, 59)],
+        ["probeLast", tokyo(2019, 5, 11, 23, 59, 59)],
+        ["probeAfter", tokyo(2019, 5, 12)],
+    ];
+    for (const [key, seconds] of probes) {
+        made[key] = receive(ZOE_CHAT, "zoe", `date probe ${key}`);
+        setMessageTime(home, ACCOUNT, made[key], seconds);
+    }
+
+    agent = await home.startAgent();
+    await agent.prepare();
+    browser = await launchBrowser({ timezoneId: BROWSER_ZONE });
+});
+
+after(async () => {
+    if (browser) await browser.close();
+    home.cleanup();
+});
+
+describe("the search page", { timeout: 120000 }, () => {
+    test("searches, counts and pages as the API does, by mouse and keyboard", async () => {
+        const { page, problems } = await openPage(browser.context, agent.base + "/");
+        assert.equal(new URL(page.url()).pathname, "/app/");
+
+        // The page lists every message before anything is typed.
+        const everything = await agent.search({ skip: 0, size: 20 });
+        assert.equal(await countShown(page), everything.count);
+        assert.deepEqual(await shownUrls(page), everything.items.map((i) => i.url));
+
+        // "/" anywhere puts the cursor into the search box; Enter searches.
+        await blur(page);
+        await page.keyboard.press("/");
+        assert.equal(await page.evaluate(() => document.activeElement.id), "search-text");
+        await page.keyboard.type("the");
+        await page.keyboard.press("Enter");
+        await waitFor(async () => (await countShown(page)) !== everything.count, { what: "the new count" });
+        await waitForResults(page);
+
+        const first = await agent.search({ text: "the", skip: 0, size: 20 });
+        assert.ok(first.count > 40, `the history must give three pages, has ${first.count}`);
+        assert.equal(await countShown(page), first.count);
+        assert.deepEqual(await shownUrls(page), first.items.map((i) => i.url));
+        for (const mark of await page.$$eval("#items mark", (m) => m.map((x) => x.textContent)))
+            assert.equal(mark.toLowerCase(), "the");
+
+        const expectPage = async (n) => {
+            await waitForResults(page);
+            const answer = await agent.search({ text: "the", skip: n * 20, size: 20 });
+            assert.deepEqual(await shownUrls(page), answer.items.map((i) => i.url), `page ${n + 1}`);
+        };
+        const turn = async (action) => {
+            await page.evaluate(() => (document.getElementById("results").dataset.state = "stale"));
+            await action();
+        };
+        await blur(page);
+        await turn(() => page.keyboard.press("ArrowRight"));
+        await expectPage(1);
+        await turn(() => page.click("#next-page"));
+        await expectPage(2);
+        await turn(() => page.keyboard.press("ArrowLeft"));
+        await expectPage(1);
+        await turn(() => page.click("#prev-page"));
+        await expectPage(0);
+        assert.equal(await page.isDisabled("#prev-page"), true);
+
+        const last = Math.ceil(first.count / 20) - 1;
+        for (let n = 1; n <= last; n++) await turn(() => page.keyboard.press("ArrowRight"));
+        await waitFor(async () => (await page.textContent("#page-info")).startsWith(`Page ${last + 1} of`), {
+            what: "the last page",
+        });
+        await expectPage(last);
+        assert.equal(await page.isDisabled("#next-page"), true);
+        // Past the last page nothing more happens.
+        await page.keyboard.press("ArrowRight");
+        await expectPage(last);
+        assertClean(problems);
+        await page.close();
+    });
+
+    test("filters by the people in the chat and by a range of local days", async () => {
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/");
+
+        await searchFromPage(page, { people: "Quill" });
+        const byPeople = await agent.search({ people: "Quill", size: 20 });
+        assert.ok(byPeople.items.length >= 8, "zoe's chat holds the tests' messages");
+        assert.deepEqual(await shownUrls(page), byPeople.items.map((i) => i.url));
+        assert.equal(await countShown(page), byPeople.count);
+        for (const chat of await page.$$eval("#items .chat", (c) => c.map((x) => x.textContent)))
+            assert.match(chat, /Zoë Quill/);
+
+        await searchFromPage(page, { text: "probe", people: "Quill", fromDay: "2019-05-10", toDay: "2019-05-11" });
+        assert.deepEqual(await shownUrls(page), [made.probeLast, made.probeMiddle, made.probeFirst]);
+        assert.equal(await countShown(page), 3);
+        // The same bounds asked of the API directly.
+        const byDays = await agent.search({
+            text: "probe",
+            afterDate: tokyo(2019, 5, 10) - 1,
+            beforeDate: tokyo(2019, 5, 12),
+        });
+        assert.deepEqual(byDays.items.map((i) => i.url), [made.probeLast, made.probeMiddle, made.probeFirst]);
+
+        await searchFromPage(page, { text: "probe", toDay: "2019-05-09" });
+        assert.deepEqual(await shownUrls(page), [made.probeBefore]);
+        await searchFromPage(page, { text: "probe", fromDay: "2019-05-12" });
+        assert.deepEqual(await shownUrls(page), [made.probeAfter]);
+        // Times show in the browser's time zone.
+        assert.match(await page.textContent("#items .when"), /12:00\s?AM|0:00|00:00/);
+        assertClean(problems);
+        await page.close();
+    });
+
+    test('finds "&" and "<" as a person types them', async () => {
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/");
+
+        await searchFromPage(page, { text: "Q&A at" });
+        assert.deepEqual(await shownUrls(page), [made.qa]);
+        assert.deepEqual(await page.$$eval("#items mark", (m) => m.map((x) => x.textContent)), ["Q&A at"]);
+        assert.equal(await page.textContent("#items .body"), "Q&A at noon");
+        // Sent as typed, the same text finds nothing: the page must write it as stored.
+        assert.equal((await agent.search({ text: "Q&A at" })).count, 0);
+
+        await searchFromPage(page, { text: "tea <3" });
+        assert.deepEqual(await shownUrls(page), [made.heart]);
+        assert.equal(await page.textContent("#items .body"), "tea <3 later");
+        assertClean(problems);
+        await page.close();
+    });
+
+    test("hostile text from others shows as text and runs nothing", async () => {
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/");
+        await page.evaluate(() => {
+            window.alert = () => {
+                document.body.dataset.alerted = "yes";
+            };
+        });
+        await searchFromPage(page, { text: "onerror" });
+        const hostile = page.locator(`#items > li[data-url="${made.hostile}"]`);
+        assert.equal(await hostile.locator(".body").textContent(), HOSTILE_BODY);
+        assert.equal(await hostile.locator(".author").textContent(), HOSTILE_NAME);
+        assert.equal(await page.locator("#items img").count(), 0);
+
+        // The search text itself lands in the activity log; the log shows it as text too.
+        const raw = "<img src=z onerror=alert(3)>";
+        await agent.search({ text: raw });
+        await page.click("#log-panel summary");
+        await waitFor(async () => (await page.locator("#log-lines li").count()) > 0, { what: "the log" });
+        const lines = await page.$$eval("#log-lines li", (l) => l.map((x) => x.textContent));
+        assert.ok(lines.some((l) => l.includes(raw)), "the log shows the raw search text");
+        assert.equal(await page.locator("#log-lines img").count(), 0);
+
+        await page.waitForTimeout(300);
+        assert.equal(await page.evaluate(() => document.body.dataset.alerted), undefined);
+        assertClean(problems);
+        await page.close();
+    });
+
+    test("stops and starts the client and refreshes the cache", async () => {
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/");
+        await page.waitForSelector('#client-status[data-ok="yes"]');
+        assert.match(await page.textContent("#client-account"), /Alice Liddell \(alice\)/);
+
+        await page.click("#stop-client");
+        await page.waitForSelector('#client-status[data-ok="no"]', { timeout: 30000 });
+        await page.click("#start-client");
+        await page.waitForSelector('#client-status[data-ok="yes"]', { timeout: 30000 });
+
+        // A message that arrived after the last copy is found once the cache is refreshed.
+        const late = receive(ZOE_CHAT, "zoe", "arrived-late note");
+        await searchFromPage(page, { text: "arrived-late" });
+        assert.deepEqual(await shownUrls(page), []);
+        await page.click("#refresh-cache");
+        await page.waitForFunction(
+            () => document.getElementById("cache-status").textContent === "The cache is up to date.",
+            null,
+            { timeout: 60000 },
+        );
+        await waitFor(async () => JSON.stringify(await shownUrls(page)) === JSON.stringify([late]), {
+            what: "the refreshed search",
+        });
+        await page.waitForSelector('#client-status[data-ok="yes"]', { timeout: 30000 });
+        assertClean(problems);
+        await page.close();
+    });
+
+    test("deletes exactly the chosen messages after a confirmation", async (t) => {
+        const probe = await agent.request("/skype/message/delete.jsonp?callback=%21");
+        if (probe.status === 400 && probe.text.startsWith("Unknown command")) {
+            t.skip("the agent has no delete route yet");
+            return;
+        }
+        await waitFor(async () => (await agent.json("/skype/status")).attachStatus === "Success", {
+            what: "the client",
+        });
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/");
+        const totalBefore = (await agent.search({})).count;
+        await searchFromPage(page, { text: "delete-me" });
+        assert.deepEqual(new Set(await shownUrls(page)), new Set([made.deleteOne, made.deleteTwo, made.keep]));
+
+        await page.check(`#items > li[data-url="${made.deleteOne}"] .chosen`);
+        await page.check(`#items > li[data-url="${made.deleteTwo}"] .chosen`);
+        assert.equal(await page.textContent("#chosen-count"), "2 chosen");
+        await page.click("#delete-chosen");
+        assert.equal(await page.isVisible("#confirm-delete"), true);
+        // Cancelling deletes nothing.
+        await page.click("#cancel-delete");
+        assert.equal((await agent.search({ text: "delete-me" })).items.length, 3);
+
+        await page.click("#delete-chosen");
+        await page.click("#confirm-delete-button");
+        await page.waitForFunction(
+            () => /Deleted 2 messages|cannot|failed|not/i.test(document.getElementById("notice").textContent),
+            null,
+            { timeout: 90000 },
+        );
+        assert.equal(await page.textContent("#notice"), "Deleted 2 messages.");
+        await waitForResults(page);
+        assert.deepEqual(await shownUrls(page), [made.keep]);
+
+        const after = await agent.search({ text: "delete-me" });
+        assert.deepEqual(after.items.map((i) => i.url), [made.keep]);
+        assert.equal((await agent.search({})).count, totalBefore - 2);
+        assert.equal(home.sql(ACCOUNT, "select count(*) from Messages where body_xml like '%delete-me%'").trim(), "1");
+        assertClean(problems);
+        await page.close();
+    });
+
+    test("opens a message's chat in the client", async (t) => {
+        const answer = await agent.search({ text: "Q&amp;A at" });
+        if (!answer.items[0] || !answer.items[0].source) {
+            t.skip("the search answer does not name the message's chat");
+            return;
+        }
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/");
+        await searchFromPage(page, { text: "Q&A at" });
+        await page.click(`#items > li[data-url="${made.qa}"] .open-chat`);
+        await page.waitForFunction(() => !document.getElementById("notice").hidden);
+        if ((await page.textContent("#notice")) === "This agent cannot open chats yet.") {
+            t.skip("the agent has no open-chat route yet");
+            await page.close();
+            return;
+        }
+        await waitFor(() => home.sim("actions").split("\n").some((l) => l.includes(`OpenWindow ${ZOE_CHAT}`)), {
+            timeout: 30000,
+            what: "the client to open the chat",
+        });
+        assertClean(problems);
+        await page.close();
+    });
+
+    test("lays out at phone width in dark mode without overflowing", async () => {
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/");
+        await page.setViewportSize({ width: 375, height: 800 });
+        await page.emulateMedia({ colorScheme: "dark" });
+        await searchFromPage(page, { text: "the" });
+        const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+        assert.ok(widths[0] <= widths[1], `page is ${widths[0]} px wide in a ${widths[1]} px window`);
+        const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        assert.notEqual(background, "rgb(246, 247, 249)", "dark mode changes the colours");
+        assertClean(problems);
+        await page.close();
+    });
+});

@@ -1,0 +1,123 @@
+// The page's pure helpers, run in Node without a browser.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import {
+    chatTitle,
+    dayRangeBounds,
+    decodeStoredText,
+    guidOfUrl,
+    highlightPieces,
+    logLines,
+    openChatPath,
+    searchRequest,
+    storedFormOfSearchText,
+} from "../../web/text.js";
+
+test("search text is written the way message bodies are stored", () => {
+    const cases = [
+        ["Q&A", "Q&amp;A"],
+        ["<3", "&lt;3"],
+        ["a > b & c < d", "a &gt; b &amp; c &lt; d"],
+        ["&amp;", "&amp;amp;"],
+        ["50% off_", "50% off_"],
+        ["naïve 日本", "naïve 日本"],
+        ["", ""],
+    ];
+    for (const [typed, sent] of cases) assert.equal(storedFormOfSearchText(typed), sent, typed);
+});
+
+test("stored bodies are decoded to text, never to markup", () => {
+    const cases = [
+        ["&lt;img src=x onerror=alert(1)&gt;", "<img src=x onerror=alert(1)>"],
+        ["Q&amp;A &quot;x&quot; &apos;y&apos;", "Q&A \"x\" 'y'"],
+        ["&amp;lt;", "&lt;"],
+        ["&#233;t&#xE9; &#x1F600;", "été 😀"],
+        // Not entities: left as they are.
+        ["AT&T &nbsp; &copy; & ;", "AT&T &nbsp; &copy; & ;"],
+        // Code points that are no characters become the replacement character.
+        ["&#0; &#xD800; &#x110000;", "\ufffd \ufffd \ufffd"],
+        ["", ""],
+    ];
+    for (const [stored, shown] of cases) assert.equal(decodeStoredText(stored), shown, stored);
+    assert.equal(decodeStoredText(undefined), "");
+});
+
+test("highlighting follows the search's wildcards and letter case", () => {
+    const marked = (text, search) =>
+        highlightPieces(text, search)
+            .map((p) => (p.match ? `[${p.text}]` : p.text))
+            .join("");
+    const cases = [
+        ["The theme of the day", "the", "[The] [the]me of [the] day"],
+        ["Café and cafe", "caf_", "[Café] and [cafe]"],
+        ["50% off, 5 left", "50%f", "[50% of]f, 5 left"],
+        ["Q&A at noon", "Q&A", "[Q&A] at noon"],
+        ["a.b aXb", "a.b", "[a.b] aXb"],
+        ["(x) [y]", "(x)", "[(x)] [y]"],
+        // Characters that a regular expression would read: all of them literal.
+        ["arrived-late a/b {1,2} $^ x|y \\ *+?", "arrived-late", "[arrived-late] a/b {1,2} $^ x|y \\ *+?"],
+        ["a/b {1,2} $^ x|y \\ *+?", "a/b {1,2} $^ x|y \\ *+?", "[a/b {1,2} $^ x|y \\ *+?]"],
+        ["nothing here", "zzz", "nothing here"],
+        ["no search", "", "no search"],
+        ["only wildcards", "%", "only wildcards"],
+    ];
+    for (const [text, search, expected] of cases) assert.equal(marked(text, search), expected, search);
+});
+
+test("a range of local days becomes exclusive bounds in Unix seconds", () => {
+    const saved = process.env.TZ;
+    try {
+        process.env.TZ = "Asia/Tokyo";
+        assert.deepEqual(dayRangeBounds("2019-05-10", "2019-05-11"), {
+            afterDate: Date.UTC(2019, 4, 9, 15) / 1000 - 1,
+            beforeDate: Date.UTC(2019, 4, 11, 15) / 1000,
+        });
+        // A day of 23 hours: the clocks go forward on the last Sunday of March.
+        process.env.TZ = "Europe/Berlin";
+        assert.deepEqual(dayRangeBounds("2024-03-31", "2024-03-31"), {
+            afterDate: Date.UTC(2024, 2, 30, 23) / 1000 - 1,
+            beforeDate: Date.UTC(2024, 2, 31, 22) / 1000,
+        });
+        assert.deepEqual(dayRangeBounds("", "2024-01-31"), { beforeDate: Date.UTC(2024, 1, 1, -1) / 1000 });
+        assert.deepEqual(dayRangeBounds("2024-01-31", ""), { afterDate: Date.UTC(2024, 0, 30, 23) / 1000 - 1 });
+        assert.deepEqual(dayRangeBounds("", ""), {});
+        assert.deepEqual(dayRangeBounds("31/01/2024", "garbage"), {});
+        // The first second of 1970 in UTC would give 0, which means "no bound".
+        process.env.TZ = "UTC";
+        assert.deepEqual(dayRangeBounds("1970-01-01", ""), { afterDate: 1 });
+    } finally {
+        if (saved === undefined) delete process.env.TZ;
+        else process.env.TZ = saved;
+    }
+});
+
+test("a page's search request", () => {
+    assert.deepEqual(searchRequest({ text: "", people: "", fromDay: "", toDay: "", account: "" }, 0), {
+        skip: 0,
+        size: 20,
+    });
+    assert.deepEqual(
+        searchRequest({ text: "fish & chips", people: '"Ann Lee",Bo', fromDay: "", toDay: "", account: "bob" }, 2),
+        { skip: 40, size: 20, skypeId: "bob", text: "fish &amp; chips", people: '"Ann Lee",Bo' },
+    );
+});
+
+test("message ids become the GUIDs a delete names", () => {
+    assert.equal(guidOfUrl("xc0faa0fe12b6"), "C0FAA0FE12B6");
+    assert.equal(guidOfUrl("x00ffab"), "00FFAB");
+    for (const bad of ["x", "xzz", "x12 34", "x12'--"]) assert.throws(() => guidOfUrl(bad), /Not a message id/);
+});
+
+test("the open-chat path keeps the chat name's one slash and encodes the rest", () => {
+    assert.equal(openChatPath("#alice/$bob;b0b0"), "/skype/chat/open/%23alice/%24bob%3Bb0b0");
+    assert.equal(openChatPath("#carol/$;9999"), "/skype/chat/open/%23carol/%24%3B9999");
+    assert.equal(openChatPath("#a b?/$c%d"), "/skype/chat/open/%23a%20b%3F/%24c%25d");
+});
+
+test("log lines and chat titles", () => {
+    assert.deepEqual(logLines("one<br />two <b><br />"), ["one", "two <b>"]);
+    assert.deepEqual(logLines(""), []);
+    assert.equal(chatTitle({ coAuthors: [{ name: "Bob" }, { name: "Carol" }, { name: "Bob" }] }), "Bob, Carol");
+    assert.equal(chatTitle({ coAuthors: [], author: { name: "Dave" } }), "Dave");
+    assert.equal(chatTitle({ title: "Eve" }), "Eve");
+});
