@@ -26,7 +26,7 @@ Usage:
       FILE is a JSON array of accounts, each an object with the strings "nimboId", "apiKey",
       "apiSecret", "agentId", "accessToken", "feather", "email", "firstName", "lastName" and the
       array "allowedSkypeAccounts" (chat account names whose items the service takes).
-      K is how many of the most recent requests GET /sim/requests shows (default 10000).
+      K is how many of the most recent requests GET /sim/requests shows (default 1000).
   nimbo-sim --help
       This text.
 
@@ -89,7 +89,7 @@ int usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
     int port = -1;
-    long keptRequests = 10000;
+    long keptRequests = 1000;
     std::string accountsFile;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
