@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr const char* kHelp = R"(nimbo-sim: a stand-in for the cloud service the agent backs messages up to.
+constexpr const char* kHelp =
+    R"(nimbo-sim: a stand-in for the cloud service the agent backs messages up to.
 
 Usage:
   nimbo-sim --port N --accounts FILE [--keep-requests K]

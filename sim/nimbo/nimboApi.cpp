@@ -71,8 +71,7 @@ const Account* signer(const Store& store, const httplib::Request& req) {
     const std::string input =
         signatureInput(req.get_header_value("authVersion"), req.method, url, account->nimboId,
                        req.body, req.get_header_value("timeStamp"));
-    return sameSignature(hmacSha1Hex(account->apiSecret, input),
-                         req.get_header_value("signature"))
+    return sameSignature(hmacSha1Hex(account->apiSecret, input), req.get_header_value("signature"))
                ? account
                : nullptr;
 }
@@ -280,8 +279,9 @@ class Api {
         }
         if (fault.times == 0 || fault.times < -1 || fault.delayMs < 0 || fault.status < 0 ||
             fault.status > 999) {
-            answerText(res, 400, "Bad fault: times must be -1 or at least 1, delayMs and status "
-                                 "between 0 and their limits");
+            answerText(res, 400,
+                       "Bad fault: times must be -1 or at least 1, delayMs and status "
+                       "between 0 and their limits");
             return;
         }
         if (fault.path.rfind("/sim/", 0) == 0) {

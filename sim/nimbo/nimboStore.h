@@ -60,7 +60,8 @@ class Store {
 
     // Stores items of the account, keyed by their "url" (an item saved again keeps its id), and
     // returns them with their "id".
-    std::vector<nlohmann::json> saveItems(const Account& account, std::vector<nlohmann::json> items);
+    std::vector<nlohmann::json> saveItems(const Account& account,
+                                          std::vector<nlohmann::json> items);
     // Removes the account's items with these urls; returns how many there were.
     size_t deleteItems(const Account& account, const std::vector<std::string>& urls);
     nlohmann::json allItems() const;
@@ -86,7 +87,7 @@ class Store {
     uint64_t nextFeed_ = 1;
     uint64_t nextItem_ = 1;
     uint64_t nextOrder_ = 1;
-    std::map<Key, uint64_t> feedOrder_;  // feed key -> insertion order
+    std::map<Key, uint64_t> feedOrder_;                              // feed key -> insertion order
     std::map<uint64_t, std::pair<std::string, std::string>> feeds_;  // order -> owner, JSON text
     std::map<Key, uint64_t> itemOrder_;
     std::map<uint64_t, std::string> items_;  // order -> JSON text

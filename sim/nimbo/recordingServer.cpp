@@ -99,8 +99,8 @@ class ConnectionStream : public httplib::Stream, public Connection {
         while (pos != std::string::npos) {
             size_t start = pos + 2;
             size_t next = head.find("\r\n", start);
-            std::string line = head.substr(start, next == std::string::npos ? std::string::npos
-                                                                            : next - start);
+            std::string line =
+                head.substr(start, next == std::string::npos ? std::string::npos : next - start);
             size_t colon = line.find(':');
             if (colon != std::string::npos) {
                 size_t v = line.find_first_not_of(" \t", colon + 1);

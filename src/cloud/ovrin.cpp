@@ -51,8 +51,8 @@ int64_t localWallClockTimeStamp() {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const time_t seconds = system_clock::to_time_t(now);
-    const int ms = static_cast<int>(
-        duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    const int ms =
+        static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     tm local{};
     localtime_r(&seconds, &local);
     const double dateTime =
@@ -175,9 +175,10 @@ std::string TOvrin::getEndpoint(const std::string& path, const TOvAgent& agent) 
 
 void TOvrin::putHeader(const std::string& name, const std::string& value) {
     const auto breaksLine = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-    if (name.empty() || std::any_of(name.begin(), name.end(), [&](char c) {
-            return breaksLine(c) || c == ':' || c == ' ' || c == '\t';
-        }) || std::any_of(value.begin(), value.end(), breaksLine))
+    if (name.empty() ||
+        std::any_of(name.begin(), name.end(),
+                    [&](char c) { return breaksLine(c) || c == ':' || c == ' ' || c == '\t'; }) ||
+        std::any_of(value.begin(), value.end(), breaksLine))
         throw std::runtime_error("Invalid header line for " + jsonText(name));
     auto guard = lock();
     const std::string line = name + ":" + value;
@@ -271,8 +272,8 @@ std::string TOvrin::sendRequest(const std::string& method, const std::string& ur
         headers.emplace("Content-Type", kContentType);
     setCustomHeaders(headers);
 
-    httplib::Result result = isPost ? client.Post(path, headers, body, kContentType)
-                                    : client.Get(path, headers);
+    httplib::Result result =
+        isPost ? client.Post(path, headers, body, kContentType) : client.Get(path, headers);
     if (!result) {
         lastResponseCode_ = 0;
         if (isPost)
@@ -350,8 +351,7 @@ int32_t TOvrin::saveContentItem(TOvContentItem& item) {
     return status;
 }
 
-int32_t TOvrin::importContentItems(const std::vector<TOvContentItem>& items,
-                                   std::string& message) {
+int32_t TOvrin::importContentItems(const std::vector<TOvContentItem>& items, std::string& message) {
     auto guard = lock();
     const std::string url = getEndpoint("/content/import/{agent}/{feather}", requireAgent());
     std::string body = "{\"items\":[";

@@ -82,8 +82,8 @@ class NimboSim {
     NimboSim() {
         writeFile(dir_ / "accounts.json", kAccounts);
         const QString program = QCoreApplication::applicationDirPath() + "/nimbo-sim";
-        process_.start(program, {"--port", "0", "--accounts",
-                                 QString::fromStdString(dir_ / "accounts.json")});
+        process_.start(
+            program, {"--port", "0", "--accounts", QString::fromStdString(dir_ / "accounts.json")});
         if (!process_.waitForStarted(10000))
             throw std::runtime_error("cannot start " + program.toStdString());
         while (!process_.canReadLine())
@@ -166,11 +166,8 @@ TOvContentItem makeItem(const std::string& url, const std::string& content) {
 
 TEST(OvrinUrls, BaseUrlFollowsThePort) {
     const std::pair<int32_t, std::string> table[] = {
-        {80, "http://h/api"},
-        {8080, "http://h:8080/api"},
-        {0, "http://h:0/api"},
-        {443, "https://h/api"},
-        {81, "http://h:81/api"},
+        {80, "http://h/api"},   {8080, "http://h:8080/api"}, {0, "http://h:0/api"},
+        {443, "https://h/api"}, {81, "http://h:81/api"},
     };
     for (const auto& [port, expected] : table) {
         TMavCredentials c;
@@ -200,7 +197,8 @@ TEST(OvrinUrls, PlaceholdersAreFilledFromPairs) {
               "http://h/api/content/post/A 1/F");
     EXPECT_EQ(ov.getEndpoint("/x/{agent}/{other}/{agent}", std::vector<std::string>{"agent=a=b"}),
               "http://h/api/x/a=b/{other}/a=b");
-    EXPECT_EQ(ov.getEndpoint("/x/{Agent}", std::vector<std::string>{"agent=a"}), "http://h/api/x/{Agent}");
+    EXPECT_EQ(ov.getEndpoint("/x/{Agent}", std::vector<std::string>{"agent=a"}),
+              "http://h/api/x/{Agent}");
     TOvAgent agent;
     agent.id = "agent-1";
     agent.feather = "feather-1";
@@ -217,13 +215,13 @@ TEST(OvrinHeaders, PutKeepsPlacesAndReplacesWithoutRegardToCase) {
     ov.putHeader("x-one", "");
     EXPECT_EQ(ov.customHeaders(), (std::vector<std::string>{"SkypeHandle:bob", "x-one:"}));
 
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"skypeHandle", "a\r\nX-Evil: 1"},
-             {"skypeHandle", "a\nb"},
-             {"skypeHandle", std::string("a\0b", 3)},
-             {"Bad Name", "v"},
-             {"bad:name", "v"},
-             {"", "v"}}) {
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"skypeHandle", "a\r\nX-Evil: 1"},
+                                                          {"skypeHandle", "a\nb"},
+                                                          {"skypeHandle", std::string("a\0b", 3)},
+                                                          {"Bad Name", "v"},
+                                                          {"bad:name", "v"},
+                                                          {"", "v"}}) {
         EXPECT_THROW(ov.putHeader(name, value), std::runtime_error) << name << "=" << value;
     }
     EXPECT_EQ(ov.customHeaders(), (std::vector<std::string>{"SkypeHandle:bob", "x-one:"}));
@@ -240,8 +238,8 @@ TEST(OvrinHeaders, SigningPutsItsLinesFirstThenLaterNamesFollow) {
     ov.signRequest("1.1", "GET", "http://h/api/x", "");
     const auto lines = ov.customHeaders();
     ASSERT_EQ(lines.size(), 6u);
-    const std::string names[] = {"apiKey:K", "nimboId:N", "timeStamp:", "signature:",
-                                 "authVersion:1.1", "skypeHandle:alice"};
+    const std::string names[] = {"apiKey:K",   "nimboId:N",       "timeStamp:",
+                                 "signature:", "authVersion:1.1", "skypeHandle:alice"};
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].rfind(names[i], 0), 0u) << lines[i];
 
@@ -254,7 +252,8 @@ TEST(OvrinHeaders, SigningPutsItsLinesFirstThenLaterNamesFollow) {
     logged.setCustomHeaders(request);
     EXPECT_EQ(request, (httplib::Headers{
                            {"apiKey", "K2"}, {"skypeHandle", "carol"}, {"Accept", "text/plain"}}));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Header: apiKey:K2", "Header: skypeHandle:carol"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Header: apiKey:K2", "Header: skypeHandle:carol"}));
 }
 
 TEST(OvrinSignature, InputIsMethodUrlAccountAndTimeStamp) {
@@ -272,9 +271,9 @@ TEST(OvrinSignature, InputIsMethodUrlAccountAndTimeStamp) {
 
     const std::string expected = hmacSha1("the secret", "POSThttp://h:81/api/testN5");
     EXPECT_EQ(ov.makeSignature("1.1", "POST", "http://h:81/api/test", "ignored", 5), expected);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "Signing request:", "Input: \"POSThttp://h:81/api/testN5\"",
-                               "Output: \"" + expected + "\""}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Signing request:", "Input: \"POSThttp://h:81/api/testN5\"",
+                                        "Output: \"" + expected + "\""}));
 }
 
 // The local wall-clock time counted as if it were UTC.
