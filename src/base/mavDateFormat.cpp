@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "mavUtils.h"
+
 namespace {
 
 // Days from 1970-01-01 to the given proleptic Gregorian date.
@@ -65,7 +67,7 @@ double EncodeDateTime(int year, int month, int day, int hour, int minute, int se
 
 double StrToDateTime(const std::string& text) {
     auto fail = [&]() -> double {
-        throw std::runtime_error("'" + text + "' is not a valid date and time");
+        throw std::runtime_error("'" + CutText(text, 64) + "' is not a valid date and time");
     };
     size_t b = text.find_first_not_of(" \t");
     size_t e = text.find_last_not_of(" \t");

@@ -310,8 +310,11 @@ void makeFolder(const std::string& path, bool withParents) {
 // `destRoot` identifies the top destination folder, so a destination that lies inside the
 // source is never copied into itself.
 void copyFolderInto(const std::string& sourcePath, const std::string& destPath,
-                    const struct stat& destRoot, std::string& firstError) {
+                    const struct stat& destRoot, std::string& firstError,
+                    const std::function<bool()>& cancelled) {
     for (const std::string& name : FindAllFiles(sourcePath + "*.*")) {
+        if (cancelled && cancelled())
+            throw std::runtime_error("Copy cancelled");
         try {
             copyOneFile(sourcePath + name, destPath + name);
         } catch (const std::exception& e) {
@@ -327,7 +330,7 @@ void copyFolderInto(const std::string& sourcePath, const std::string& destPath,
         std::string destSub = destPath + name;
         if (!isDirectory(destSub))
             makeFolder(destSub, false);
-        copyFolderInto(sourcePath + name + "/", destSub + "/", destRoot, firstError);
+        copyFolderInto(sourcePath + name + "/", destSub + "/", destRoot, firstError, cancelled);
     }
 }
 
@@ -350,6 +353,16 @@ bool removeForGood(const std::string& path) {
 }
 
 }  // namespace
+
+std::string CutText(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes)
+        return std::string(text);
+    size_t keep = maxBytes;
+    // Step back over continuation bytes so the cut falls between two characters.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80)
+        --keep;
+    return std::string(text.substr(0, keep)) + "... [" + std::to_string(text.size()) + " bytes]";
+}
 
 std::string HtmlEncode(const std::string& s) {
     std::string out;
@@ -503,7 +516,8 @@ bool DeleteTree(const std::string& DirName) {
     }
 }
 
-void CopyFolder(const std::string& sourcePath, const std::string& destPath) {
+void CopyFolder(const std::string& sourcePath, const std::string& destPath,
+                const std::function<bool()>& cancelled) {
     std::string dest = collapseSlashes(withTrailingSlash(destPath));
     std::string source = withTrailingSlash(sourcePath);
     if (!isDirectory(dest))
@@ -512,7 +526,7 @@ void CopyFolder(const std::string& sourcePath, const std::string& destPath) {
     if (::stat(dest.c_str(), &destRoot) != 0)
         throw std::runtime_error("Cannot create folder " + dest + ": " + errnoText(errno));
     std::string firstError;
-    copyFolderInto(source, dest, destRoot, firstError);
+    copyFolderInto(source, dest, destRoot, firstError, cancelled);
     if (!firstError.empty())
         throw std::runtime_error(firstError);
 }

@@ -132,18 +132,59 @@ void appendMinimal(std::string& out, std::string_view s) {
     out.append(s.data() + run, s.size() - run);
 }
 
+// Valid UTF-8 is copied as it is; each byte sequence that is not UTF-8 becomes U+FFFD, so the
+// answer is valid JSON for every parser while the stored text stays untouched.
 void appendLocal(std::string& out, std::string_view s) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
     size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
+        if (c >= 0x80) {
+            unsigned cp = 0;
+            if (size_t len = decodeUtf8(s, i, cp)) {
+                i += len;
+                continue;
+            }
+            out.append(s.data() + run, i - run);
+            out += kReplacement;
+            run = ++i;
             continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.append(s.data() + run, i - run);
-        run = i + 1;
+        run = ++i;
         if (!appendShortEscape(out, c))
             appendU16(out, c);
     }
     out.append(s.data() + run, s.size() - run);
+}
+
+// True when arrays and objects in text nest deeper than maxDepth. Reads the text once and
+// keeps no state beyond a counter, whatever the text holds.
+bool nestsDeeperThan(std::string_view text, int maxDepth) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -346,6 +387,8 @@ std::string WriteJson(const nlohmann::json& value, TJsonStyle style, int indent)
 }
 
 bool JsonTryParse(std::string_view text, nlohmann::json& out) {
+    if (nestsDeeperThan(text, MAX_JSON_DEPTH))
+        return false;
     nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (parsed.is_discarded())
         return false;

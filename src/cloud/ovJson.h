@@ -19,8 +19,8 @@ enum class TJsonStyle {
     // written as \u0000. Every other byte, control characters included, is written as it is.
     Minimal,
     // Answers of the local API: valid JSON (control characters escaped as \n, \t, \u001f ...),
-    // every byte outside ASCII written unchanged, so UTF-8 text stays UTF-8 and invalid bytes
-    // pass through. Optionally indented.
+    // UTF-8 text written unchanged, each byte sequence that is not UTF-8 written as U+FFFD.
+    // Optionally indented.
     Local,
 };
 
@@ -85,7 +85,13 @@ inline std::string WriteLocalJson(const nlohmann::json& value, int indent = LOCA
     return WriteJson(value, TJsonStyle::Local, indent);
 }
 
-// Parsing. JsonTryParse leaves out untouched and returns false when text is not JSON.
+// Deepest nesting of arrays and objects accepted in parsed text. Everything the agent reads is
+// two or three levels deep; deeper text is refused before it is parsed, so nothing that walks
+// a value (writing it as text, say) can recurse without bound.
+inline constexpr int MAX_JSON_DEPTH = 32;
+
+// Parsing. JsonTryParse leaves out untouched and returns false when text is not JSON or nests
+// deeper than MAX_JSON_DEPTH.
 bool JsonTryParse(std::string_view text, nlohmann::json& out);
 // Text that is not JSON gives a null value, in which every member reads as missing.
 nlohmann::json JsonParseLenient(std::string_view text);

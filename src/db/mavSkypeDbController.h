@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mavDbCopier.h"
 #include "mavDelegates.h"
 #include "mavProfileLookup.h"
 #include "ovControllerBases.h"
@@ -21,10 +22,12 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     TMavSkypeDbController(TMavSkypeControllerBase* skypeController, std::string aBaseFolder,
                           TLogMsgDelegate aLogMsgDelegate);
 
-    // Rescans the base directory and copies every account folder into destFolder.
-    void copyAllDatabases(const std::string& destFolder);
-    // Copies one account folder into destFolder (failures are logged).
-    void copyDb(const std::string& skypeId, const std::string& destFolder);
+    // Rescans the base directory and copies every account folder into destFolder. An account
+    // whose copy fails keeps its previous copy; the result counts both kinds.
+    TCopyResult copyAllDatabases(const std::string& destFolder, const TCancelled& cancelled = {});
+    // Copies one account folder into destFolder (failures are logged); true when it was copied.
+    bool copyDb(const std::string& skypeId, const std::string& destFolder,
+                const TCancelled& cancelled = {}, std::string* error = nullptr);
     // A connection to <baseDirectory>/<name>/main.db, not opened yet; the caller owns it.
     // Throws "Invalid skypeId" for a name that is not a plain folder name.
     std::unique_ptr<TSqliteConnection> makeDbConnection(

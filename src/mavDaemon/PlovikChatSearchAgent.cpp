@@ -1,10 +1,16 @@
 // Entry point of plovik-agent: one instance per user, then the main window's event loop.
 //
 //   plovik-agent [visible] [start]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QLockFile>
+#include <QSocketNotifier>
 #include <QStandardPaths>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -28,6 +34,47 @@ void dropPlatformNoise(QtMsgType type, const QMessageLogContext& context, const 
     std::cerr << qFormatLogMessage(type, context, message).toStdString() << std::endl;
 }
 
+// SIGTERM (every log-out), SIGINT and SIGHUP close the agent the orderly way: the handler only
+// writes the signal's number into a pipe that the main thread watches.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int signal) {
+    const unsigned char number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &number, 1);
+}
+
+void closeOnSignals(TForm1& form, QObject& parent) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, &parent, [&form] {
+        unsigned char number = 0;
+        while (::read(signalPipe[0], &number, 1) == 1)
+            form.CloseNow(std::string("Received ") + (number == SIGTERM  ? "SIGTERM"
+                                                     : number == SIGINT ? "SIGINT"
+                                                                        : "SIGHUP") +
+                          ", closing");
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    // A terminal or pipe that went away costs the mirrored log lines, not the agent.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// One thread and one descriptor per connection: the usual soft limit of 1,024 descriptors
+// would run out long before the bound on connections.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,11 +94,13 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(AGENT_PRODUCT);
     QApplication::setApplicationDisplayName(AGENT_PRODUCT);
 
+    raiseOpenFileLimit();
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
     TForm1 form(arguments);
+    closeOnSignals(form, app);
     form.FormCreate();
     if (!form.Terminating())
         QApplication::exec();
-    return 0;
+    return form.ExitCode();
 }

@@ -11,10 +11,12 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <iostream>
+#include <unistd.h>
 
+#include "mavConsoleMirror.h"
 #include "mavCredentials.h"
 #include "mavHttpServer.h"
+#include "mavRequestChecks.h"
 #include "mavSkypeController.h"
 #include "mavUtils.h"
 
@@ -27,7 +29,10 @@ const char* kVersionLine = "MAV Agent 3.0.40";
 }
 
 TForm1::TForm1(QStringList arguments, SkypeFactory skypeFactory)
-    : arguments_(std::move(arguments)), skypeFactory_(std::move(skypeFactory)) {
+    : arguments_(std::move(arguments)),
+      skypeFactory_(std::move(skypeFactory)),
+      originPolicy_(std::make_shared<const TOriginPolicy>(HttpPort(), VendorUrl(),
+                                                          std::vector<std::string>())) {
     createWindow();
     createTimers();
     createTray();
@@ -43,6 +48,7 @@ void TForm1::createWindow() {
     auto* layout = new QVBoxLayout(central);
     logMemo = new QPlainTextEdit(central);
     logMemo->setReadOnly(true);
+    logMemo->setMaximumBlockCount(static_cast<int>(MAX_LOG_VIEW_LINES));
     logMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     importButton = new QPushButton("Import a parcel", central);
     layout->addWidget(logMemo);
@@ -53,25 +59,38 @@ void TForm1::createWindow() {
 }
 
 void TForm1::createTimers() {
-    auto makeTimer = [this](int interval, bool singleShot, void (TForm1::*fn)()) {
+    // Each handler catches what it can report itself; Guarded keeps anything else from
+    // reaching Qt's event loop.
+    auto makeTimer = [this](int interval, bool singleShot, const char* name, void (TForm1::*fn)()) {
         auto* t = new QTimer(this);
         t->setInterval(interval);
         t->setSingleShot(singleShot);
-        connect(t, &QTimer::timeout, this, fn);
+        connect(t, &QTimer::timeout, this, [this, name, fn] { Guarded(name, [this, fn] { (this->*fn)(); }); });
         return t;
     };
-    ClockTimer = makeTimer(36000, false, &TForm1::ClockTimerTimer);
-    ByeTimer = makeTimer(1000, true, &TForm1::ByeTimerTimer);
-    PrepareTimer = makeTimer(100, true, &TForm1::PrepareTimerTimer);
+    ClockTimer = makeTimer(36000, false, "ClockTimerTimer", &TForm1::ClockTimerTimer);
+    ByeTimer = makeTimer(1000, true, "ByeTimerTimer", &TForm1::ByeTimerTimer);
+    PrepareTimer = makeTimer(100, true, "PrepareTimerTimer", &TForm1::PrepareTimerTimer);
     ClockTimer->start();
 }
 
-void TForm1::runOnMainThread(std::function<void()> fn) {
-    if (QThread::currentThread() == thread()) {
+void TForm1::Guarded(const char* name, const std::function<void()>& fn) {
+    try {
         fn();
+    } catch (const std::exception& e) {
+        LogStr(std::string(name) + "(): " + e.what());
+    } catch (...) {
+        LogStr(std::string(name) + "(): unknown error");
+    }
+}
+
+void TForm1::runOnMainThread(std::function<void()> fn, const char* name) {
+    if (QThread::currentThread() == thread()) {
+        Guarded(name, fn);
         return;
     }
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, name, fn = std::move(fn)] { Guarded(name, fn); }, Qt::QueuedConnection);
 }
 
 std::string TForm1::installationFolderValue() const {
@@ -87,6 +106,11 @@ void TForm1::setInstallationFolder(const std::string& folder) {
 std::string TForm1::appInstallationFolderValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return appInstallationFolder;
+}
+
+bool TForm1::preparedValue() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return prepared;
 }
 
 std::string TForm1::lastErrorValue() const {
@@ -116,8 +140,10 @@ void TForm1::FormCreate() {
     }
     if (!INVISIBLE_MODE) {
         // The terminal also gets the lines written before the arguments were read.
-        for (const std::string& line : LogViewLines())
-            std::cout << line << '\n';
+        std::lock_guard<std::mutex> lock(logMutex_);
+        console_ = std::make_unique<TConsoleMirror>(STDOUT_FILENO);
+        for (const std::string& line : logLines_)
+            console_->Write(line);
     }
     if (INVISIBLE_MODE) {
         LogStr("Going invisible");
@@ -173,18 +199,29 @@ void TForm1::FormCreate() {
     }
 
     LogStr("Starting HTTP server");
-    IdHTTPServer2 =
-        std::make_unique<TMavHttpServer>([this] { IdHTTPServer1Connect(); },
-                                         [this](const httplib::Request& rq, httplib::Response& rs) {
-                                             IdHTTPServer1CommandGet(rq, rs);
-                                         },
-                                         [this](const httplib::Request& rq, httplib::Response& rs) {
-                                             IdHTTPServer1CommandOther(rq, rs);
-                                         });
+    IdHTTPServer2 = std::make_unique<TMavHttpServer>(
+        [this] { IdHTTPServer1Connect(); },
+        [this](const httplib::Request& rq, httplib::Response& rs) { IdHTTPServer1CommandGet(rq, rs); },
+        [this](const httplib::Request& rq, httplib::Response& rs) {
+            IdHTTPServer1CommandOther(rq, rs);
+        },
+        [this](const std::string& m) { LogStr(m); });
     try {
         IdHTTPServer2->Activate(HttpPort());
     } catch (const std::exception& e) {
-        LogStr("Starting HTTP server failed: " + std::string(e.what()));
+        // Without its API the agent is of no use, and staying would hold the single-instance
+        // lock so that no later start could do better: say so and end.
+        const std::string message = "Starting HTTP server failed: " + std::string(e.what());
+        LogStr(message);
+        ShowTrayMessage("Can't start", message);
+        if (console_)
+            console_->Flush(1000);
+        else
+            fprintf(stderr, "%s\n", message.c_str());
+        terminating_ = true;
+        exitCode_ = 1;
+        SkypeController.reset();
+        return;
     }
 
     if (AUTOSTART_SKYPE && SkypeController)
@@ -217,23 +254,23 @@ void TForm1::ClockTimerTimer() {
 }
 
 void TForm1::ShutDown() {
-    runOnMainThread([this] { ByeTimer->start(); });
+    runOnMainThread([this] { ByeTimer->start(); }, "ShutDown");
 }
 
-TForm1::TMainThreadWork::~TMainThreadWork() {
-    if (--form_->mainThreadWork_ == 0 && form_->closePending_) {
-        form_->closePending_ = false;
-        form_->ByeTimerTimer();
-    }
+void TForm1::CloseNow(const std::string& reason) {
+    runOnMainThread(
+        [this, reason] {
+            LogStr(reason);
+            ByeTimer->stop();
+            // Queued, so the close never runs inside the stack of whatever asked for it.
+            QTimer::singleShot(0, this, [this] { Guarded("ByeTimerTimer", [this] { ByeTimerTimer(); }); });
+        },
+        "CloseNow");
 }
 
 void TForm1::ByeTimerTimer() {
     try {
         ByeTimer->stop();
-        if (mainThreadWork_ > 0) {
-            closePending_ = true;
-            return;
-        }
         close();
         FormClose();
         QCoreApplication::quit();
@@ -243,11 +280,6 @@ void TForm1::ByeTimerTimer() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (mainThreadWork_ > 0) {
-        closePending_ = true;
-        event->ignore();
-        return;
-    }
     FormClose();
     event->accept();
     if (!INVISIBLE_MODE)
@@ -258,13 +290,24 @@ void TForm1::FormClose() {
     if (closed_)
         return;
     closed_ = true;
-    // No handler may still run when the controllers go away.
-    if (IdHTTPServer2)
-        IdHTTPServer2->Deactivate();
-    if (terminating_)
-        return;  // nothing was loaded, so nothing is saved
-    SaveConfig();
-    SkypeController.reset();
+    try {
+        // Waits that a listener or the preparation may be in (a client that is slow to stop,
+        // the copy) end now, so that the joins below do not wait for them.
+        if (SkypeController)
+            SkypeController->CancelWaits();
+        // No handler may still run when the controllers go away.
+        if (IdHTTPServer2)
+            IdHTTPServer2->Deactivate();
+        if (prepareWorker_.joinable())
+            prepareWorker_.join();
+        if (!terminating_)  // else nothing was loaded, so nothing is saved
+            SaveConfig();
+        SkypeController.reset();
+    } catch (const std::exception& e) {
+        LogStr("FormClose(): " + std::string(e.what()));
+    }
+    if (console_)
+        console_->Flush(1000);
 }
 
 void TForm1::SkypeAttachmentStatus(ISkype*, TAttachmentStatus status) {
@@ -272,8 +315,10 @@ void TForm1::SkypeAttachmentStatus(ISkype*, TAttachmentStatus status) {
         return;
     LogStr("Re-attaching to Skype...");
     try {
-        SkypeController->Attach();
+        SkypeController->AttachInBackground();
     } catch (const std::exception& e) {
         ShowTrayMessage("Can't connect to Skype", e.what());
+    } catch (...) {
+        ShowTrayMessage("Can't connect to Skype", "unknown error");
     }
 }

@@ -13,13 +13,16 @@
 #include <QMainWindow>
 #include <QStringList>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SkypeApi.h"
+#include "mavDbCopier.h"
 #include "mavDelegates.h"
 
 namespace httplib {
@@ -32,14 +35,24 @@ class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
 class TMavCredentials;
+class TConsoleMirror;
 class TMavHttpServer;
 class TMavSkypeController;
+class TOriginPolicy;
 
 inline constexpr const char* AGENT_VERSION = "3.0.40";
 inline constexpr const char* AGENT_PRODUCT = "Plovik Chat Search Agent";
 inline constexpr const char* JSONP_CALLBACK = "mCallback";
 inline constexpr int DEFAULT_HTTP_PORT = 8028;
 inline constexpr int DEFAULT_IMPORT_PARCEL_SIZE = 100;
+// The vendor web site when $PLOVIK_VENDOR_URL does not name another.
+inline constexpr const char* DEFAULT_VENDOR_URL = "https://www.plovik.example";
+// Longest log line kept; longer messages are cut with a marker.
+inline constexpr size_t MAX_LOG_LINE_BYTES = 4000;
+// Lines the log view (and "/log") keep: the newest ones.
+inline constexpr size_t MAX_LOG_VIEW_LINES = 5000;
+// Most bytes of a request value that an error reply or a log line repeats.
+inline constexpr size_t MAX_ECHO_BYTES = 200;
 
 // The configuration text with the values of "apiSecret" and "accessToken" masked.
 std::string MaskConfigSecrets(const std::string& text);
@@ -76,6 +89,10 @@ class TForm1 : public QMainWindow {
     void FormCreate();
     // True once start-up decided that the agent ends (e.g. no client installed).
     bool Terminating() const { return terminating_; }
+    // The process's exit status: 0, or 1 when the agent could not serve its API.
+    int ExitCode() const { return exitCode_; }
+    // The orderly close of "/bye" without its one-second wait (SIGTERM, SIGINT, SIGHUP).
+    void CloseNow(const std::string& reason);
     void GoInvisible();
     void ClockTimerTimer();
     void ShutDown();
@@ -85,6 +102,8 @@ class TForm1 : public QMainWindow {
     void SkypeAttachmentStatus(ISkype* sender, TAttachmentStatus status);
 
     // --- activity log
+    // Messages longer than MAX_LOG_LINE_BYTES are cut with a marker; the view keeps the newest
+    // MAX_LOG_VIEW_LINES lines. Never blocks on the terminal in visible mode.
     void LogStr(const std::string& msg);
     void ClearLog();
     std::vector<std::string> LogViewLines() const;
@@ -113,6 +132,8 @@ class TForm1 : public QMainWindow {
     std::string GetRequestBody(const httplib::Request& request, bool fromUrl);
     // The port the plain listener uses: $PLOVIK_HTTP_PORT, else 8028.
     static int HttpPort();
+    // $PLOVIK_VENDOR_URL, else DEFAULT_VENDOR_URL.
+    static std::string VendorUrl();
 
     // --- endpoints (the returnJsonP argument is ignored by routes without a JSONP form)
     void HandlePost_Hello(const httplib::Request& request, bool returnJsonP,
@@ -148,12 +169,14 @@ class TForm1 : public QMainWindow {
     // --- shared state (guarded by stateMutex_ where strings are involved)
     bool prepared = false;
     int32_t importParcelSize = 0;
+    // Claimed by the "/prepare" request that starts a preparation, released when it ends.
     std::atomic<bool> Preparing{false};
     std::atomic<bool> Deleting{false};
     std::string installationFolderValue() const;
     void setInstallationFolder(const std::string& folder);
     std::string appInstallationFolderValue() const;
     std::string lastErrorValue() const;
+    bool preparedValue() const;
 
     // Timers (all on the main thread).
     QTimer* ClockTimer = nullptr;
@@ -167,8 +190,18 @@ class TForm1 : public QMainWindow {
     void createWindow();
     void createTimers();
     void createTray();
-    // Runs fn on the main thread without waiting (directly when already there).
-    void runOnMainThread(std::function<void()> fn);
+    // Runs fn on the main thread without waiting (directly when already there). Errors fn
+    // throws are logged as "<name>(): <message>".
+    void runOnMainThread(std::function<void()> fn, const char* name = "runOnMainThread");
+    // Runs fn, logging what it throws as "<name>(): <message>": the entries that Qt calls
+    // (timers, posted work, events) let nothing escape.
+    void Guarded(const char* name, const std::function<void()>& fn);
+    // The end of a preparation, on the main thread.
+    void PrepareFinished(const TCopyResult& result);
+    // Refuses requests a browser sends from a site that may not use the agent (403), and names
+    // the allowed origin in the CORS answer. False when the request was refused.
+    bool AdmitOrigin(const httplib::Request& request, httplib::Response& response);
+    void NameAllowedOrigin(const httplib::Request& request, httplib::Response& response);
     // Runs a handler's work; an error is logged as "<name>(): <message>" and answered with
     // status 500 and the message as body, keeping the headers already added.
     void RunHandler(const char* name, httplib::Response& response,
@@ -178,22 +211,10 @@ class TForm1 : public QMainWindow {
     QStringList arguments_;
     SkypeFactory skypeFactory_;
     bool terminating_ = false;
+    int exitCode_ = 0;
     bool closed_ = false;
-    // Main-thread work that lets events run while it waits (the cache copy stops the client
-    // and waits for it) holds a TMainThreadWork. A close asked for meanwhile is kept pending
-    // and carried out when the last such work ends: the work still uses the controllers.
-    int mainThreadWork_ = 0;
-    bool closePending_ = false;
-    class TMainThreadWork {
-      public:
-        explicit TMainThreadWork(TForm1* form) : form_(form) { ++form_->mainThreadWork_; }
-        ~TMainThreadWork();
-        TMainThreadWork(const TMainThreadWork&) = delete;
-        TMainThreadWork& operator=(const TMainThreadWork&) = delete;
-
-      private:
-        TForm1* form_;
-    };
+    // The copy of a preparation runs here, off the main thread; its end is posted back.
+    std::thread prepareWorker_;
 
     mutable std::mutex stateMutex_;
     std::string installationFolder;
@@ -201,13 +222,16 @@ class TForm1 : public QMainWindow {
     std::string lastError;
     std::string lastGuid;
     std::unique_ptr<TMavCredentials> loadedCredentials;
+    std::vector<std::string> allowedOrigins;  // "allowedOrigins" of the configuration
+    std::shared_ptr<const TOriginPolicy> originPolicy_;
 
     // Log: the view's lines are kept here (the widget mirrors them); file writes are serialised.
     mutable std::mutex logMutex_;
-    std::vector<std::string> logLines_;
+    std::deque<std::string> logLines_;
     std::vector<std::string> pendingView_;
     bool viewFlushScheduled_ = false;
     void flushLogView();
+    std::unique_ptr<TConsoleMirror> console_;  // visible mode: the log on standard output
     std::mutex configMutex_;
 
     QPlainTextEdit* logMemo = nullptr;

@@ -1,7 +1,12 @@
 // "config.json" in the agent's data folder: load at start-up and after a hello, save at close
 // and after the events that change it. Saves are atomic (temporary file + rename) and
 // serialised, so a failed save never loses the previous settings.
-#include <QSaveFile>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,12 +15,61 @@
 
 #include "Unit1.h"
 #include "mavCredentials.h"
+#include "mavRequestChecks.h"
 #include "mavSkypeController.h"
 #include "mavUtils.h"
 #include "ovJson.h"
 
 namespace {
 using json = nlohmann::json;
+
+std::string errnoText() {
+    return std::strerror(errno);
+}
+
+// Replaces path with text only once the new file is whole: write it beside the old one, flush
+// and sync it, then rename it over the old one and sync the folder. On any failure the old file
+// stays as it was and the error is thrown.
+void replaceFileWhole(const std::string& path, const std::string& text) {
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        throw std::runtime_error("Cannot create file \"" + temp + "\". " + errnoText());
+    auto fail = [&](const std::string& what) {
+        const std::string reason = what + ": " + errnoText();
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temp.c_str());
+        throw std::runtime_error(reason);
+    };
+    ::fchmod(fd, 0600);
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            fail("Cannot write \"" + temp + "\"");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        fail("Cannot write \"" + temp + "\"");
+    const int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0)
+        fail("Cannot write \"" + temp + "\"");
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        fail("Cannot replace \"" + path + "\"");
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 }  // namespace
 
 std::string MaskConfigSecrets(const std::string& text) {
@@ -62,8 +116,8 @@ void TForm1::LoadConfig() {
         }
         LogStr(MaskConfigSecrets(text));
 
-        json config = json::parse(text, nullptr, false);
-        if (config.is_discarded() || !config.is_object()) {
+        json config;
+        if (!JsonTryParse(text, config) || !config.is_object()) {
             // Keep what the user had aside, so the next save does not destroy it, and go on
             // with the defaults.
             std::error_code ec;
@@ -83,6 +137,12 @@ void TForm1::LoadConfig() {
         std::unique_ptr<TMavCredentials> credentials;
         if (const auto* c = JsonMember(config, "credentials"))
             credentials = std::make_unique<TMavCredentials>(JsonAsString(*c).value_or(""));
+        std::vector<std::string> origins;
+        if (const auto* list = JsonMember(config, "allowedOrigins"); list && list->is_array())
+            for (const auto& item : *list)
+                if (item.is_string())
+                    origins.push_back(item.get<std::string>());
+        auto policy = std::make_shared<const TOriginPolicy>(HttpPort(), VendorUrl(), origins);
 
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
@@ -91,6 +151,8 @@ void TForm1::LoadConfig() {
             appInstallationFolder = appFolder;
             importParcelSize = parcel;
             loadedCredentials = std::move(credentials);
+            allowedOrigins = std::move(origins);
+            originPolicy_ = std::move(policy);
         }
         if (SkypeController)
             SkypeController->SetCacheDataFolder(fGetDataFolder());
@@ -105,10 +167,6 @@ void TForm1::SaveConfig() {
     try {
         LogStr("Saving config...");
         const std::string path = GetConfigFilePath();
-        QSaveFile file(QString::fromStdString(path));
-        if (!file.open(QIODevice::WriteOnly))
-            throw std::runtime_error("Cannot create file \"" + path + "\". " +
-                                     file.errorString().toStdString());
 
         LogStr("Preparing JSON");
         json config = json::object();
@@ -121,21 +179,18 @@ void TForm1::SaveConfig() {
             config["importParcelSize"] = importParcelSize;
             // Until a cloud controller holds newer credentials, keep the ones the file had.
             if (loadedCredentials) {
-                json c = json::parse(loadedCredentials->asJson(), nullptr, false);
-                if (!c.is_discarded())
+                json c;
+                if (JsonTryParse(loadedCredentials->asJson(), c))
                     config["credentials"] = c;
             }
+            if (!allowedOrigins.empty())
+                config["allowedOrigins"] = allowedOrigins;
         }
         std::string text = config.dump(2, ' ', false, json::error_handler_t::replace);
 
         LogStr("Writing JSON");
-        text += "\r\n";
-        if (file.write(text.data(), static_cast<qint64>(text.size())) !=
-            static_cast<qint64>(text.size()))
-            throw std::runtime_error(file.errorString().toStdString());
+        replaceFileWhole(path, text + "\r\n");
         LogStr("Closing file");
-        if (!file.commit())
-            throw std::runtime_error(file.errorString().toStdString());
         LogStr("Config saved.");
     } catch (const std::exception& e) {
         LogStr("SaveConfig(): " + std::string(e.what()));

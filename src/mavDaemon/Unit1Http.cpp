@@ -7,6 +7,8 @@
 
 #include "Unit1.h"
 #include "mavHttpServer.h"
+#include "mavRequestChecks.h"
+#include "mavUtils.h"
 #include "mavWebApp.h"
 
 namespace {
@@ -31,6 +33,33 @@ bool isValidCallbackName(const std::string& name) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.' ||
                c == '[' || c == ']';
     });
+}
+
+// The values of a request header as the client sent them: from the raw head when the listener
+// kept it, else from the parsed headers (which the library has percent-decoded).
+std::vector<std::string> headerValues(const httplib::Request& request, const char* name) {
+    const std::string_view head = TMavHttpServer::CurrentRequestHead();
+    if (!head.empty())
+        return RawHeaderValues(head, name);
+    std::vector<std::string> values;
+    for (size_t i = 0, n = request.get_header_value_count(name); i < n; ++i)
+        values.push_back(request.get_header_value(name, i));
+    return values;
+}
+
+// What the request says about the page that sent it; two values of one header name no origin
+// the agent can trust.
+TOriginPolicy::TClaim originClaim(const httplib::Request& request) {
+    auto single = [&](const char* name) -> std::optional<std::string> {
+        auto values = headerValues(request, name);
+        if (values.empty())
+            return std::nullopt;
+        return values.size() == 1 ? values[0] : std::string();
+    };
+    auto origin = single("Origin");
+    if (origin && origin->empty() && headerValues(request, "Origin").size() > 1)
+        return {true, ""};
+    return TOriginPolicy::ClaimOf(origin, single("Referer"), single("Sec-Fetch-Site"));
 }
 
 // The callback a JSONP reply is wrapped in.
@@ -87,6 +116,44 @@ const TForm1::TRoute* TForm1::FindRoute(const std::string& path) {
     return nullptr;
 }
 
+std::string TForm1::VendorUrl() {
+    const char* url = std::getenv("PLOVIK_VENDOR_URL");
+    return url && *url ? url : DEFAULT_VENDOR_URL;
+}
+
+bool TForm1::AdmitOrigin(const httplib::Request& request, httplib::Response& response) {
+    const TOriginPolicy::TClaim claim = originClaim(request);
+    if (!claim.browser)
+        return true;
+    std::shared_ptr<const TOriginPolicy> policy;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        policy = originPolicy_;
+    }
+    if (policy && policy->admits(claim))
+        return true;
+    LogStr("Origin not allowed: " +
+           (claim.origin.empty() ? std::string("(unknown)") : CutText(claim.origin, MAX_ECHO_BYTES)));
+    response = httplib::Response();
+    response.status = 403;
+    response.set_content("Origin not allowed", "text/plain");
+    return false;
+}
+
+void TForm1::NameAllowedOrigin(const httplib::Request& request, httplib::Response& response) {
+    if (!response.has_header("Access-Control-Allow-Origin"))
+        return;
+    // Admitted already: an Origin the request carries is an allowed one.
+    const auto origin = headerValues(request, "Origin");
+    if (origin.size() == 1) {
+        response.set_header("Access-Control-Allow-Origin", origin[0]);
+        if (request.method == "OPTIONS" &&
+            !headerValues(request, "Access-Control-Request-Private-Network").empty())
+            response.set_header("Access-Control-Allow-Private-Network", "true");
+    }
+    response.set_header("Vary", "Origin");
+}
+
 int TForm1::HttpPort() {
     if (const char* p = std::getenv("PLOVIK_HTTP_PORT")) {
         char* end = nullptr;
@@ -116,7 +183,8 @@ void TForm1::IdHTTPServer1CommandGet(const httplib::Request& request, httplib::R
     const std::string& path = request.path;
     LogStr("HTTP request " + path);
     try {
-        if (ServeWebApp(request, response))
+        // The page's own files hold no data: any site may link to them.
+        if (ServeWebApp(request, response) || !AdmitOrigin(request, response))
             return;
         const TRoute* route = FindRoute(path);
         if (!route) {
@@ -132,9 +200,14 @@ void TForm1::IdHTTPServer1CommandGet(const httplib::Request& request, httplib::R
         } else {
             response.status = 200;
         }
+        NameAllowedOrigin(request, response);
     } catch (const std::exception& e) {
         LogStr("IdHTTPServer1CommandGet()  " + path + ": " + e.what());
         response.body = e.what();
+        response.status = 500;
+    } catch (...) {
+        LogStr("IdHTTPServer1CommandGet()  " + path + ": unknown error");
+        response.body = "unknown error";
         response.status = 500;
     }
 }
@@ -142,10 +215,17 @@ void TForm1::IdHTTPServer1CommandGet(const httplib::Request& request, httplib::R
 void TForm1::IdHTTPServer1CommandOther(const httplib::Request& request,
                                        httplib::Response& response) {
     try {
+        if (!AdmitOrigin(request, response))
+            return;
         HandleOptions(request, response);
+        NameAllowedOrigin(request, response);
     } catch (const std::exception& e) {
         LogStr("IdHTTPServer1CommandOther(): " + std::string(e.what()));
         response.body = e.what();
+        response.status = 500;
+    } catch (...) {
+        LogStr("IdHTTPServer1CommandOther(): unknown error");
+        response.body = "unknown error";
         response.status = 500;
     }
 }
@@ -168,7 +248,7 @@ void TForm1::HandleOptions(const httplib::Request& request, httplib::Response& r
 void TForm1::HandleGet_UnknownCommand(const httplib::Request& request,
                                       httplib::Response& response) {
     response.status = 400;
-    response.body = "Unknown command " + request.path;
+    response.body = "Unknown command " + CutText(request.path, 1024);
 }
 
 void TForm1::SetResponseHeaders(httplib::Response& response, bool json) {

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "Unit1.h"
+#include "mavConsoleMirror.h"
 #include "mavUtils.h"
 
 namespace {
@@ -103,7 +104,10 @@ std::string TForm1::LogFilePath() const {
     return getMyAppDataLocation() + "/sync.log";  // "//": the folder ends with "/"
 }
 
-void TForm1::LogStr(const std::string& msg) {
+void TForm1::LogStr(const std::string& message) {
+    // A value from outside (a search text, a path) can be megabytes long: the log keeps a
+    // readable part of it.
+    const std::string msg = CutText(message, MAX_LOG_LINE_BYTES);
     std::vector<std::string> lines = viewLinesOf(msg);
     bool schedule = false;
     {
@@ -116,16 +120,20 @@ void TForm1::LogStr(const std::string& msg) {
         }
         if (!error.empty())
             lines.push_back("Error writing to log file: " + error);
-        if (!INVISIBLE_MODE) {
-            std::cout << msg << '\n';
+        if (console_) {
+            console_->Write(msg);
             if (!error.empty())
-                std::cout << lines.back() << '\n';
-            std::cout.flush();
+                console_->Write(lines.back());
         }
         for (auto& l : lines) {
             logLines_.push_back(l);
             pendingView_.push_back(std::move(l));
         }
+        while (logLines_.size() > MAX_LOG_VIEW_LINES)
+            logLines_.pop_front();
+        if (pendingView_.size() > MAX_LOG_VIEW_LINES)
+            pendingView_.erase(pendingView_.begin(),
+                               pendingView_.end() - static_cast<long>(MAX_LOG_VIEW_LINES));
         schedule = !viewFlushScheduled_;
         viewFlushScheduled_ = true;
     }
@@ -147,7 +155,7 @@ void TForm1::flushLogView() {
 
 std::vector<std::string> TForm1::LogViewLines() const {
     std::lock_guard<std::mutex> lock(logMutex_);
-    return logLines_;
+    return {logLines_.begin(), logLines_.end()};
 }
 
 void TForm1::ClearLog() {

@@ -10,6 +10,7 @@
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
 #include "mavUtils.h"
+#include "ovJson.h"
 
 namespace {
 
@@ -154,18 +155,13 @@ void TForm1::HandlePost_Hello(const httplib::Request& request, bool returnJsonP,
             throw std::runtime_error("Use POST for /hello");
         SetResponseHeaders(response);
         std::string text = replaceAll(GetRequestBody(request, returnJsonP), "\\\\", "/");
-        nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-        if (body.is_discarded()) {
+        nlohmann::json body;
+        if (!JsonTryParse(text, body)) {
             response.body = "Could not parse JSON";
             response.status = 500;
             return;
         }
-        std::string folder;
-        if (body.is_object() && body.contains("installationFolder")) {
-            const auto& v = body["installationFolder"];
-            folder = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
-        }
-        folder = replaceAll(folder, "/", "\\\\");
+        std::string folder = replaceAll(JsonReadString(body, "installationFolder"), "/", "\\\\");
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             appInstallationFolder = folder;
@@ -180,55 +176,91 @@ void TForm1::HandlePost_Hello(const httplib::Request& request, bool returnJsonP,
         const std::string info = GetInfoJson();
         response.body = returnJsonP ? MakeJsonP(request, info) : info;
         response.status = 200;
+        // Only the folder changed: saving is enough. Loading the file again here would undo
+        // what changed in memory since (a preparation that just ended) and rebuild the cache
+        // controller for nothing.
         SaveConfig();
-        LoadConfig();
     });
 }
 
 void TForm1::HandleGet_Prepare(const httplib::Request&, bool, httplib::Response& response) {
     RunHandler("HandleGet_Prepare", response, [&] {
-        if (Preparing) {
+        // The request that starts a preparation claims it: from here on every other one is
+        // told to wait, and no second copy can begin while one is pending or running.
+        if (Preparing.exchange(true)) {
             response.body = "Still preparing";
             response.status = 503;
             return;
         }
         if (installationFolderValue().empty())
             setInstallationFolder(getMyAppDataLocation());
-        runOnMainThread([this] {
-            if (!PrepareTimer->isActive())
-                PrepareTimer->start();
-        });
+        runOnMainThread([this] { PrepareTimer->start(); }, "HandleGet_Prepare");
         response.body = "OK";
         response.status = 200;
     });
 }
 
 void TForm1::PrepareTimerTimer() {
-    TMainThreadWork work(this);
     LogStr("Preparing...");
     PrepareTimer->stop();
     try {
-        std::string error;
-        try {
-            ShowTrayMessage("Preparing for first use",
-                            "Creating databases to store your chat messages. Skype may close for a "
-                            "minute or two.");
-            Preparing = true;
-            if (SkypeController)
-                SkypeController->copyAllLiveDatabasesToCache();
+        ShowTrayMessage("Preparing for first use",
+                        "Creating databases to store your chat messages. Skype may close for a "
+                        "minute or two.");
+        Preparing = true;
+        if (prepareWorker_.joinable())
+            prepareWorker_.join();  // the previous run, long finished
+        // The copy stops the client, waits for it and copies files: off the main thread, so the
+        // window, the icon and "/bye" stay responsive. Its end comes back as a posted call.
+        prepareWorker_ = std::thread([this] {
+            TCopyResult result;
+            try {
+                if (SkypeController)
+                    result = SkypeController->copyAllLiveDatabasesToCache();
+            } catch (const std::exception& e) {
+                result.error = e.what();
+                ++result.failed;
+            } catch (...) {
+                result.error = "unknown error";
+                ++result.failed;
+            }
+            runOnMainThread([this, result] { PrepareFinished(result); }, "PrepareTimerTimer");
+        });
+    } catch (const std::exception& e) {
+        LogStr("PrepareTimerTimer(): " + std::string(e.what()));
+        Preparing = false;
+        LogStr("Prepared");
+    }
+}
+
+void TForm1::PrepareFinished(const TCopyResult& result) {
+    if (closed_)
+        return;
+    try {
+        std::string error = result.error;
+        if (error.empty() && result.copied == 0)
+            error = "No chat accounts were found to copy";
+        if (result.failed > 0)
+            error = std::to_string(result.failed) + " of " +
+                    std::to_string(result.failed + result.copied) +
+                    " chat accounts could not be copied: " + result.error;
+        if (error.empty()) {
             ShowTrayMessage("Done", "Ready to search");
+        } else {
+            setLastError(error);
+            LogStr("PrepareTimerTimer(): " + error);
+            ShowTrayMessage("Preparing failed", error);
+        }
+        // The flag says the cache holds copies: nothing copied leaves it as it was.
+        if (result.copied > 0) {
             std::lock_guard<std::mutex> lock(stateMutex_);
             prepared = true;
-        } catch (const std::exception& e) {
-            error = e.what();
         }
-        Preparing = false;
-        SaveConfig();
-        if (!error.empty())
-            throw std::runtime_error(error);
     } catch (const std::exception& e) {
         LogStr("PrepareTimerTimer(): " + std::string(e.what()));
     }
+    Preparing = false;
+    SaveConfig();
     LogStr("Prepared");
 }
 
@@ -252,8 +284,8 @@ void TForm1::HandleGet_SkypeStop(const httplib::Request& request, bool returnJso
                                  httplib::Response& response) {
     RunHandler("HandleGet_SkypeStop", response, [&] {
         LogStr("Stopping Skype");
-        if (SkypeController)
-            SkypeController->SynchronousStop(15);
+        if (SkypeController && !SkypeController->SynchronousStop(15))
+            throw std::runtime_error("Skype is still running");
         response.body = returnJsonP ? MakeJsonP(request, kOkReply) : kOkReply;
         response.status = 200;
     });

@@ -1,22 +1,28 @@
 #include "mavHttpServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cstring>
 #include <list>
-#include <mutex>
 #include <stdexcept>
+#include <system_error>
+
+#include "mavPeerUid.h"
+#include "mavRequestChecks.h"
 
 namespace {
 
-bool iequals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using Clock = std::chrono::steady_clock;
+
+// Set on the accepting thread while it turns a connection away itself (no thread to spare).
+thread_local bool tRefuseConnection = false;
+// The request being served has a body that was not read (yet).
+thread_local bool tBodyPending = false;
 
 bool isGetHeadPost(const std::string& method) {
     return method == "GET" || method == "HEAD" || method == "POST";
@@ -30,27 +36,202 @@ bool isKnownMethod(const std::string& method) {
                        [&](const char* m) { return method == m; });
 }
 
-// Runs every accepted connection on a thread of its own; shutdown() joins them all.
-class ThreadPerConnection : public httplib::TaskQueue {
+std::string plainReply(int status, const char* reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Writes what fits into the socket's buffer without waiting (a fresh socket takes a short reply).
+void sendNow(int sock, const std::string& data) {
+    [[maybe_unused]] ssize_t n = ::send(sock, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Ends our side, then reads and drops what the client still sends for a while: closing with
+// unread data would reset the connection and the client might never see the answer.
+void lingerAndClose(int sock, std::chrono::milliseconds linger) {
+    ::shutdown(sock, SHUT_WR);
+    const auto end = Clock::now() + linger;
+    char sink[16384];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd p{sock, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        if (::recv(sock, sink, sizeof sink, 0) <= 0)
+            break;
+    }
+    ::close(sock);
+}
+
+void addressOf(const sockaddr_storage& a, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+    }
+    ip = text;
+}
+
+// The socket of one connection as the library reads and writes it, with the listener's bounds:
+// the head must be complete by its deadline and within its size, everything read by the
+// request deadline, and no more body bytes than the limit allows (chunk framing included).
+// It keeps the head as it arrived, for the checks that must see what the client sent.
+class TConnectionStream : public httplib::Stream {
   public:
-    explicit ThreadPerConnection(std::function<void()> onConnect)
-        : onConnect_(std::move(onConnect)) {}
+    TConnectionStream(int sock, Clock::time_point start, const TMavHttpServer::TLimits& limits)
+        : sock_(sock),
+          headDeadline_(start + limits.headDeadline),
+          requestDeadline_(start + limits.requestDeadline),
+          writeStall_(limits.writeStall),
+          maxHead_(limits.maxHeadBytes),
+          // Chunk sizes and line ends on top of the body; compressed bodies are smaller.
+          maxBodyRaw_(limits.maxBodyBytes + limits.maxBodyBytes / 8 + 65536) {}
+
+    bool is_readable() const override { return pos_ < len_ || waitFor(POLLIN, readDeadline()); }
+    bool is_writable() const override { return waitFor(POLLOUT, Clock::now() + writeStall_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (pos_ == len_) {
+            if (!waitFor(POLLIN, readDeadline()))
+                return -1;
+            ssize_t n;
+            do {
+                n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return n;
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, len_ - pos_);
+        if (!account(buffer_ + pos_, n))
+            return -1;
+        std::memcpy(ptr, buffer_ + pos_, n);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable())
+            return -1;
+        ssize_t n;
+        do {
+            n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            addressOf(a, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            addressOf(a, ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+    std::string_view head() const { return head_; }
+
+  private:
+    Clock::time_point readDeadline() const {
+        return headDone_ ? requestDeadline_ : headDeadline_;
+    }
+
+    bool waitFor(short events, Clock::time_point deadline) const {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{sock_, events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+            if (r > 0)
+                return true;
+            if (r < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+    // Follows the bytes handed to the library: the head up to its blank line, then the body.
+    bool account(const char* data, size_t n) {
+        size_t i = 0;
+        for (; i < n && !headDone_; ++i) {
+            const char c = data[i];
+            if (head_.size() >= maxHead_)
+                return false;
+            head_ += c;
+            if (c == '\n') {
+                // A line holding nothing (or only CR) after the request line ends the head.
+                const bool empty = lineLength_ == 0 || (lineLength_ == 1 && head_[head_.size() - 2] == '\r');
+                if (empty && sawRequestLine_)
+                    headDone_ = true;
+                sawRequestLine_ = true;
+                lineLength_ = 0;
+            } else {
+                ++lineLength_;
+            }
+        }
+        bodyRead_ += n - i;
+        return bodyRead_ <= maxBodyRaw_;
+    }
+
+    int sock_;
+    Clock::time_point headDeadline_, requestDeadline_;
+    std::chrono::milliseconds writeStall_;
+    size_t maxHead_, maxBodyRaw_;
+    char buffer_[16384];
+    size_t pos_ = 0, len_ = 0;
+    std::string head_;
+    size_t lineLength_ = 0;
+    bool sawRequestLine_ = false;
+    bool headDone_ = false;
+    size_t bodyRead_ = 0;
+};
+
+thread_local const TConnectionStream* tCurrent = nullptr;
+
+// One thread per connection, at most `max` at once. A connection beyond that, or one for which
+// no thread can be started, is turned away on the accepting thread with a 503 instead.
+class ConnectionThreads : public httplib::TaskQueue {
+  public:
+    explicit ConnectionThreads(size_t max) : max_(max) {}
 
     void enqueue(std::function<void()> fn) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        auto job = std::make_shared<std::function<void()>>(std::move(fn));
+        std::unique_lock<std::mutex> lock(mutex_);
         reapFinished();
-        auto worker = std::make_unique<Worker>();
-        Worker* w = worker.get();
-        w->thread = std::thread([this, w, fn = std::move(fn)] {
+        if (workers_.size() < max_) {
+            auto worker = std::make_unique<Worker>();
+            Worker* w = worker.get();
             try {
-                if (onConnect_)
-                    onConnect_();
-                fn();
-            } catch (...) {
+                w->thread = std::thread([w, job] {
+                    try {
+                        (*job)();
+                    } catch (...) {
+                    }
+                    w->done = true;
+                });
+                workers_.push_back(std::move(worker));
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: refused below like a connection over the bound.
             }
-            w->done = true;
-        });
-        workers_.push_back(std::move(worker));
+        }
+        lock.unlock();
+        tRefuseConnection = true;
+        (*job)();
+        tRefuseConnection = false;
     }
 
     void shutdown() override {
@@ -81,15 +262,35 @@ class ThreadPerConnection : public httplib::TaskQueue {
         }
     }
 
-    std::function<void()> onConnect_;
+    size_t max_;
     std::mutex mutex_;
     std::list<std::unique_ptr<Worker>> workers_;
 };
+
+// A declared Content-Length above max (digits only; anything else is left to the library).
+bool declaredTooLarge(const httplib::Request& req, size_t max) {
+    if (!req.has_header("Content-Length"))
+        return false;
+    const std::string value = req.get_header_value("Content-Length");
+    if (value.empty() || value.size() > 19 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return std::stoull(value) > max;
+}
+
+bool hasBody(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding"))
+        return true;
+    const std::string length = req.get_header_value("Content-Length");
+    return !length.empty() && length != "0";
+}
 
 }  // namespace
 
 class TMavHttpServer::Listener : public httplib::Server {
   public:
+    explicit Listener(TMavHttpServer& owner) : owner_(owner) {}
+
     // The library's backlog of 5 stalls bursts of connections; widen it after binding.
     bool bindWithBacklog(const std::string& host, int port) {
         if (!bind_to_port(host, port))
@@ -97,53 +298,111 @@ class TMavHttpServer::Listener : public httplib::Server {
         ::listen(svr_sock_, SOMAXCONN);
         return true;
     }
-    // Runs the accept loop on the calling thread until stop().
-    void run() {
-        listen_after_bind();
-        ended = true;
+
+    // Reads one request from strm, routes it and writes the answer.
+    void serve(httplib::Stream& strm) {
+        bool closed = false;
+        process_request(strm, true, closed, nullptr);
     }
-    // Set once the accept loop has returned.
-    std::atomic<bool> ended{false};
+
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        owner_.serveConnection(*this, sock);
+        return true;
+    }
+
+    TMavHttpServer& owner_;
 };
 
-TMavHttpServer::TMavHttpServer(ConnectHandler onConnect, Handler onGetHeadPost, Handler onOther)
+struct TMavHttpServer::TSlot {
+    std::string host;
+    int port = 0;
+    std::unique_ptr<Listener> listener;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+};
+
+TMavHttpServer::TMavHttpServer(ConnectHandler onConnect, Handler onGetHeadPost, Handler onOther,
+                               TLogMsgDelegate log, TLimits limits)
     : onConnect_(std::move(onConnect)),
       onGetHeadPost_(std::move(onGetHeadPost)),
-      onOther_(std::move(onOther)) {}
+      onOther_(std::move(onOther)),
+      log_(std::move(log)),
+      limits_(limits) {}
 
 TMavHttpServer::~TMavHttpServer() {
     Deactivate();
 }
 
-bool TMavHttpServer::IsAllowedHost(const std::string& hostHeader) {
-    std::string host = hostHeader;
-    if (host.empty())
-        return true;
-    if (host.front() == '[') {
-        auto close = host.find(']');
-        if (close == std::string::npos)
-            return false;
-        std::string rest = host.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':')
-            return false;
-        return host.substr(0, close + 1) == "[::1]";
+std::string_view TMavHttpServer::CurrentRequestHead() {
+    return tCurrent ? tCurrent->head() : std::string_view();
+}
+
+void TMavHttpServer::log(const std::string& msg) const {
+    if (log_)
+        log_(msg);
+}
+
+void TMavHttpServer::trackSocket(int sock, bool live) {
+    std::lock_guard<std::mutex> lock(socketsMutex_);
+    if (live)
+        liveSockets_.insert(sock);
+    else
+        liveSockets_.erase(sock);
+}
+
+void TMavHttpServer::serveConnection(Listener& listener, int sock) {
+    const auto start = Clock::now();
+    if (tRefuseConnection || stopping_) {
+        if (!stopping_)
+            sendNow(sock, plainReply(503, "Service Unavailable", "Too many connections"));
+        ::close(sock);
+        return;
     }
-    auto colon = host.find(':');
-    if (colon != std::string::npos)
-        host.resize(colon);
-    if (!host.empty() && host.back() == '.')
-        host.pop_back();
-    if (host == "127.0.0.1" || iequals(host, "localhost"))
-        return true;
-    const std::string suffix = ".localhost";
-    return host.size() > suffix.size() && iequals(host.substr(host.size() - suffix.size()), suffix);
+    trackSocket(sock, true);
+    const auto uid = LoopbackPeerUid(sock);
+    if (!uid || *uid != ::getuid()) {
+        const unsigned who = uid ? static_cast<unsigned>(*uid) : ~0u;
+        bool first;
+        {
+            std::lock_guard<std::mutex> lock(refusedUsersMutex_);
+            first = refusedUsers_.insert(who).second;
+        }
+        if (first)
+            log(uid ? "Refused a connection from user " + std::to_string(who)
+                    : std::string("Refused a connection whose user could not be told"));
+        sendNow(sock, plainReply(403, "Forbidden", "Not allowed"));
+        trackSocket(sock, false);
+        lingerAndClose(sock, limits_.linger);
+        return;
+    }
+
+    TConnectionStream stream(sock, start, limits_);
+    tCurrent = &stream;
+    tBodyPending = false;
+    try {
+        if (onConnect_)
+            onConnect_();
+        listener.serve(stream);
+    } catch (...) {
+        // The library answers what it can; nothing may end the connection's thread abruptly.
+    }
+    tCurrent = nullptr;
+    trackSocket(sock, false);
+    if (tBodyPending) {
+        lingerAndClose(sock, limits_.linger);
+    } else {
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+    }
 }
 
 std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
-    auto svr = std::make_unique<Listener>();
-    svr->new_task_queue = [this] { return new ThreadPerConnection(onConnect_); };
+    auto svr = std::make_unique<Listener>(*this);
+    const size_t maxConnections = limits_.maxConnections;
+    svr->new_task_queue = [maxConnections] { return new ConnectionThreads(maxConnections); };
     svr->set_keep_alive_max_count(1);
-    svr->set_payload_max_length(kMaxBodyBytes);
+    svr->set_payload_max_length(limits_.maxBodyBytes);
 
     // The request object is the server's own non-const one, handed to the handlers as const.
     // - Replies go out as they are, never compressed: the library would otherwise compress
@@ -157,40 +416,87 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
         if (request.method == "POST" && !request.has_header("Content-Length") &&
             !request.has_header("Transfer-Encoding"))
             request.headers.emplace("Content-Length", "0");
+        tBodyPending = hasBody(request);
     };
-    auto refuseHost = [](const httplib::Request& req, httplib::Response& res) {
-        if (IsAllowedHost(req.get_header_value("Host")))
+    // The Host header as the client wrote it: the library's copy is percent-decoded.
+    auto refuseHost = [](httplib::Response& res) {
+        const auto hosts = RawHeaderValues(CurrentRequestHead(), "Host");
+        if (hosts.empty() || (hosts.size() == 1 && IsAllowedHost(hosts[0])))
             return false;
         res.status = 403;
         res.set_content("Host not allowed", "text/plain");
         return true;
     };
-    // Every request the library can parse passes here before its body is read.
-    svr->set_pre_routing_handler(
-        [this, refuseHost, adjustRequest](const httplib::Request& req, httplib::Response& res) {
-            adjustRequest(req);
-            if (refuseHost(req, res))
-                return httplib::Server::HandlerResponse::Handled;
-            if (!isGetHeadPost(req.method)) {
-                onOther_(req, res);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-    auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-        onGetHeadPost_(req, res);
+    const size_t maxBody = limits_.maxBodyBytes;
+    auto refuseLength = [maxBody](const httplib::Request& req, httplib::Response& res) {
+        if (!declaredTooLarge(req, maxBody))
+            return false;
+        res.status = 413;
+        res.set_content("Request body too large", "text/plain");
+        return true;
     };
-    svr->Get(".*", serve);
-    svr->Post(".*", serve);
+    // Every request the library can parse passes here before its body is read.
+    svr->set_pre_routing_handler([this, refuseHost, refuseLength, adjustRequest](
+                                     const httplib::Request& req, httplib::Response& res) {
+        adjustRequest(req);
+        if (refuseHost(res) || refuseLength(req, res))
+            return httplib::Server::HandlerResponse::Handled;
+        if (!isGetHeadPost(req.method)) {
+            onOther_(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        onGetHeadPost_(req, res);
+    });
+    // POST bodies are read here, whatever their framing or compression, and never beyond the
+    // limit; form fields are parsed up to the same limit.
+    svr->Post(".*", [this, maxBody](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+        auto& request = const_cast<httplib::Request&>(req);
+        bool tooLarge = false;
+        size_t seen = 0;
+        auto receive = [&](const char* data, size_t n) {
+            if (n > maxBody - seen) {
+                tooLarge = true;
+                return false;
+            }
+            seen += n;
+            if (!req.is_multipart_form_data())
+                request.body.append(data, n);
+            return true;
+        };
+        const bool read = req.is_multipart_form_data()
+                              ? reader([](const httplib::MultipartFormData&) { return true; },
+                                       receive)
+                              : reader(receive);
+        if (tooLarge) {
+            res = httplib::Response();
+            res.status = 413;
+            res.set_content("Request body too large", "text/plain");
+            return;
+        }
+        if (!read) {
+            res = httplib::Response();
+            res.status = 400;
+            res.set_content("Could not read the request body", "text/plain");
+            return;
+        }
+        tBodyPending = false;
+        if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+            httplib::detail::parse_query_text(request.body, request.params);
+        onGetHeadPost_(req, res);
+    });
     // Methods the library does not know never reach routing; they end here. The handler also
     // sees every reply with an error status, which it leaves alone.
     httplib::Server::HandlerWithResponse onError =
         [this, refuseHost, adjustRequest](const httplib::Request& req, httplib::Response& res) {
-            adjustRequest(req);
             if (req.method.empty() || isKnownMethod(req.method))
                 return httplib::Server::HandlerResponse::Unhandled;
+            adjustRequest(req);
             res = httplib::Response();
-            if (!refuseHost(req, res))
+            if (!refuseHost(res))
                 onOther_(req, res);
             return httplib::Server::HandlerResponse::Handled;
         };
@@ -198,33 +504,69 @@ std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {
     return svr;
 }
 
+bool TMavHttpServer::Active() const {
+    return !slots_.empty();
+}
+
 void TMavHttpServer::Activate(int port) {
     if (Active())
         return;
-    auto v4 = makeListener();
-    if (!v4->bindWithBacklog("127.0.0.1", port))
-        throw std::runtime_error("Could not bind to 127.0.0.1:" + std::to_string(port));
-    listeners_.push_back(std::move(v4));
-    auto v6 = makeListener();
-    if (v6->bindWithBacklog("::1", port))
-        listeners_.push_back(std::move(v6));
-    for (auto& l : listeners_) {
-        Listener* svr = l.get();
-        threads_.emplace_back([svr] { svr->run(); });
+    stopping_ = false;
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        auto slot = std::make_unique<TSlot>();
+        slot->host = host;
+        slot->port = port;
+        slot->listener = makeListener();
+        if (!slot->listener->bindWithBacklog(host, port)) {
+            if (slots_.empty())
+                throw std::runtime_error("Could not bind to 127.0.0.1:" + std::to_string(port));
+            continue;  // no IPv6 on this system
+        }
+        slots_.push_back(std::move(slot));
+    }
+    for (auto& s : slots_) {
+        TSlot* slot = s.get();
+        slot->thread = std::thread([this, slot] {
+            for (;;) {
+                slot->listener->listen_after_bind();
+                if (stopping_)
+                    break;
+                log("HTTP listener on " + slot->host + " port " + std::to_string(slot->port) +
+                    " stopped; starting it again");
+                while (!stopping_ && !slot->listener->bindWithBacklog(slot->host, slot->port))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (stopping_)
+                    break;
+            }
+            slot->finished = true;
+        });
     }
     // stop() does nothing to a listener whose loop has not started yet, and Deactivate() would
     // then wait for ever: wait until every loop runs, however slowly its thread gets going.
-    for (auto& l : listeners_)
-        while (!l->is_running() && !l->ended)
+    for (auto& s : slots_)
+        while (!s->listener->is_running() && !s->finished)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TMavHttpServer::Deactivate() {
-    for (auto& l : listeners_)
-        l->stop();
-    for (auto& t : threads_)
-        if (t.joinable())
-            t.join();
-    threads_.clear();
-    listeners_.clear();
+    if (!Active())
+        return;
+    stopping_ = true;
+    for (auto& s : slots_)
+        s->listener->stop();
+    {
+        // Connections still reading or writing end now; handlers that run finish on their own.
+        std::lock_guard<std::mutex> lock(socketsMutex_);
+        for (int sock : liveSockets_)
+            ::shutdown(sock, SHUT_RDWR);
+    }
+    for (auto& s : slots_) {
+        // A loop between a restart's bind and its accept loop misses the first stop().
+        while (!s->finished) {
+            s->listener->stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        s->thread.join();
+    }
+    slots_.clear();
 }

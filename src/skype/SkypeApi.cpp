@@ -17,3 +17,19 @@ std::string AttachmentStatusText(TAttachmentStatus status) {
     }
     return "Unknown";
 }
+
+namespace {
+thread_local int tCallTimeoutMs = 0;
+}
+
+TSkypeCallTimeout::TSkypeCallTimeout(int ms) : previous_(tCallTimeoutMs) {
+    tCallTimeoutMs = previous_ > 0 && previous_ < ms ? previous_ : ms;
+}
+
+TSkypeCallTimeout::~TSkypeCallTimeout() {
+    tCallTimeoutMs = previous_;
+}
+
+int TSkypeCallTimeout::Current() {
+    return tCallTimeoutMs;
+}

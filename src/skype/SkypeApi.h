@@ -143,11 +143,30 @@ class ISkype {
     virtual IChatPtr CreateChatWith(const std::string& handle) = 0;
     virtual void PlaceCall(const std::string& target, const std::string& target2,
                            const std::string& target3, const std::string& target4) = 0;
+    // Ends at once every wait for the client that runs or starts later (the agent is closing):
+    // they fail as if the client had not answered.
+    virtual void CancelWaits() {}
 
     // Events, always raised on the main (Qt) thread.
     TMessageStatusEvent OnMessageStatus;
     TAttachmentStatusEvent OnAttachmentStatus;
     TUserAuthRequestEvent OnUserAuthorizationRequestReceived;
+};
+
+// While one exists, calls of the component made on the creating thread wait at most ms for
+// the client (less than the component's Timeout() only), then fail like a client that does not
+// answer. Queries about the client's state use it so that a hung client cannot hold them up.
+class TSkypeCallTimeout {
+  public:
+    explicit TSkypeCallTimeout(int ms);
+    ~TSkypeCallTimeout();
+    TSkypeCallTimeout(const TSkypeCallTimeout&) = delete;
+    TSkypeCallTimeout& operator=(const TSkypeCallTimeout&) = delete;
+    // The longest wait allowed on this thread; 0 when no limit is set.
+    static int Current();
+
+  private:
+    int previous_;
 };
 
 // Status texts as Convert.AttachmentStatusToText gives them.

@@ -1,5 +1,7 @@
 #include "mavSearchCondition.h"
 
+#include <stdexcept>
+
 namespace {
 
 bool isBlank(char c) {
@@ -28,16 +30,22 @@ std::string readQuoted(const std::string& s, size_t& p) {
 
 }  // namespace
 
-std::vector<std::string> SplitPeople(const std::string& people) {
+std::vector<std::string> SplitPeople(const std::string& people, size_t maxNames) {
     std::vector<std::string> names;
     const std::string& s = people;
     size_t p = 0;
+    const auto another = [&] {
+        if (names.size() >= maxNames)
+            throw std::runtime_error("Too many names in people (at most " +
+                                     std::to_string(maxNames) + ")");
+    };
     const auto skipBlanks = [&] {
         while (p < s.size() && isBlank(s[p]))
             ++p;
     };
     skipBlanks();
     while (p < s.size()) {
+        another();
         if (s[p] == '"') {
             names.push_back(readQuoted(s, p));
         } else {
@@ -48,8 +56,10 @@ std::vector<std::string> SplitPeople(const std::string& people) {
         }
         skipBlanks();
         if (p < s.size() && s[p] == ',') {
-            if (p + 1 == s.size())
+            if (p + 1 == s.size()) {
+                another();
                 names.emplace_back();
+            }
             ++p;
             skipBlanks();
         }
@@ -59,6 +69,8 @@ std::vector<std::string> SplitPeople(const std::string& people) {
 
 TSqlCondition BuildSearchCondition(const std::string& text, const std::string& people,
                                    int64_t afterDate, int64_t beforeDate) {
+    if (text.find('\0') != std::string::npos || people.find('\0') != std::string::npos)
+        throw std::runtime_error("Search texts must not contain NUL characters");
     TSqlCondition c;
     c.sql = "(1=1";
     if (!text.empty()) {
@@ -66,7 +78,7 @@ TSqlCondition BuildSearchCondition(const std::string& text, const std::string& p
         c.params.push_back("%" + text + "%");
     }
     if (!people.empty()) {
-        for (const std::string& name : SplitPeople(people)) {
+        for (const std::string& name : SplitPeople(people, MAX_PEOPLE_NAMES)) {
             c.sql += " and conversations.displayname like ?";
             c.params.push_back("%" + name + "%");
         }

@@ -36,7 +36,8 @@ TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
         t->setTimerType(Qt::PreciseTimer);
         t->setInterval(interval);
         t->setSingleShot(singleShot);
-        connect(t, &QTimer::timeout, this, fn);
+        // The handlers catch their own errors; this keeps anything else from Qt's event loop.
+        connect(t, &QTimer::timeout, this, [this, fn] { guarded("TMavSkypeController", [this, fn] { (this->*fn)(); }); });
         return t;
     };
     startTimer = makeTimer(1000, true, &TMavSkypeController::StartTimerExpired);
@@ -50,17 +51,54 @@ TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
 }
 
 TMavSkypeController::~TMavSkypeController() {
-    stayAttachedTimer->stop();
-    startTimer->stop();
-    stopTimer->stop();
-    // The component is released outside the lock: its destructor waits for an event that
-    // runs, and that event's handler may be waiting for this lock.
-    std::shared_ptr<ISkype> component;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        component.swap(skype_);
+    try {
+        CancelWaits();
+        WaitForAttach();
+        stayAttachedTimer->stop();
+        startTimer->stop();
+        stopTimer->stop();
+        // The component is released outside the lock: its destructor waits for an event that
+        // runs, and that event's handler may be waiting for this lock.
+        std::shared_ptr<ISkype> component;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            component.swap(skype_);
+        }
+        component.reset();
+    } catch (...) {
+        // Nothing more can be reported while the controller goes away.
     }
-    component.reset();
+}
+
+void TMavSkypeController::guarded(const char* name, const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log(std::string(name) + "(): " + e.what());
+    } catch (...) {
+        log(std::string(name) + "(): unknown error");
+    }
+}
+
+bool TMavSkypeController::pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(pauseMutex_);
+    return !pauseCv_.wait_for(lock, d, [this] { return closing_.load(); });
+}
+
+void TMavSkypeController::CancelWaits() {
+    {
+        std::lock_guard<std::mutex> lock(pauseMutex_);
+        closing_ = true;
+    }
+    pauseCv_.notify_all();
+    if (auto s = skype())
+        s->CancelWaits();
+}
+
+TMavSkypeController::TLifecycleStep::~TLifecycleStep() {
+    lock_.unlock();
+    if (c_.startPending_.exchange(false) && !c_.closing_)
+        c_.Start();
 }
 
 void TMavSkypeController::log(const std::string& msg) {
@@ -95,9 +133,11 @@ void TMavSkypeController::sendStatusMessage(const std::string& msg) {
 
 void TMavSkypeController::onMainThread(std::function<void()> fn) {
     if (QThread::currentThread() == thread())
-        fn();
+        guarded("TMavSkypeController", fn);
     else
-        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, fn = std::move(fn)] { guarded("TMavSkypeController", fn); },
+            Qt::QueuedConnection);
 }
 
 void TMavSkypeController::enable(QTimer* timer) {
@@ -203,41 +243,43 @@ std::string TMavSkypeController::GetSkypeHandle() {
     auto s = skype();
     if (!s)
         return "";
+    TSkypeCallTimeout quick(kQuickCallMs);
     try {
-        if (s->AttachmentStatus() != apiAttachSuccess) {
+        if (s->AttachmentStatus() == apiAttachSuccess) {
+            std::string handle = s->CurrentUserHandle();
             std::lock_guard<std::mutex> lock(mutex_);
-            return lastSkypeHandle;
+            lastSkypeHandle = handle;
+            return handle;
         }
-        std::string handle = s->CurrentUserHandle();
-        std::lock_guard<std::mutex> lock(mutex_);
-        lastSkypeHandle = handle;
-        return handle;
     } catch (const std::exception&) {
-        return "";
+        // A client that does not answer: the handle last seen is what is known.
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastSkypeHandle;
 }
 
 std::string TMavSkypeController::GetSkypeFullName() {
     auto s = skype();
     if (!s)
         return "";
+    TSkypeCallTimeout quick(kQuickCallMs);
     try {
         if (s->AttachmentStatus() != apiAttachSuccess)
             return "";
         if (!s->CurrentUser())
             return "";
-        std::lock_guard<std::mutex> lock(mutex_);
-        return currentUserFullName;
     } catch (const std::exception& e) {
         log("GetSkypeFullName(): " + std::string(e.what()));
-        return "";
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return currentUserFullName;
 }
 
 void TMavSkypeController::SetCurrentUserName() {
     auto s = skype();
     if (!s)
         return;
+    TSkypeCallTimeout quick(kQuickCallMs);
     IUserPtr user = s->CurrentUser();
     std::string name = user ? user->FullName() : std::string();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -303,19 +345,51 @@ void TMavSkypeController::askForAccess() {
     sendStatusMessage(kAllowAccessText);
 }
 
+void TMavSkypeController::AttachInBackground() {
+    std::lock_guard<std::mutex> lock(attachMutex_);
+    if (attachRunning_ || closing_)
+        return;
+    if (attachThread_.joinable())
+        attachThread_.join();  // the previous attach, already at its end
+    attachRunning_ = true;
+    attachThread_ = std::thread([this] {
+        try {
+            Attach();
+        } catch (const std::exception& e) {
+            log(e.what());
+        } catch (...) {
+            log("Attach(): unknown error");
+        }
+        attachRunning_ = false;
+    });
+}
+
+void TMavSkypeController::WaitForAttach() {
+    std::thread attach;
+    {
+        std::lock_guard<std::mutex> lock(attachMutex_);
+        attach.swap(attachThread_);
+    }
+    if (attach.joinable())
+        attach.join();
+}
+
 void TMavSkypeController::StayAttachedTimerExpired() {
     try {
         if (!skype()) {
             log("Checking to see if Skype is installed now...");
             MakeSkypeObject();
-            Attach();
+            AttachInBackground();
+            return;
         }
+        if (attachRunning_)
+            return;  // an attach is still waiting for the client
         if (auto s = skype()) {
             TAttachmentStatus status = s->AttachmentStatus();
             if (status != apiAttachSuccess) {
                 log("Status is " + s->AttachmentStatusToText(status));
                 log("Re-attaching...");
-                Attach();
+                AttachInBackground();
             } else {
                 SetCurrentUserName();
                 if (awaitingAccess_.exchange(false)) {
@@ -349,7 +423,15 @@ void TMavSkypeController::delayedStart(int milliSecs) {
 
 void TMavSkypeController::StartTimerExpired() {
     startTimer->stop();
-    StartNow();
+    try {
+        StartNow();
+    } catch (const std::exception& e) {
+        // The client program could not be run: the user asked for it, so say so.
+        skypeStarting_ = false;
+        log("StartTimerExpired(): " + std::string(e.what()));
+        warn("Can't start Skype", e.what());
+        sendStatusMessage("");
+    }
 }
 
 void TMavSkypeController::StartNow() {
@@ -357,6 +439,13 @@ void TMavSkypeController::StartNow() {
     auto s = skype();
     if (!s)
         return;
+    // A stop or a copy is under way: the start follows it instead of undoing it.
+    std::unique_lock<std::recursive_mutex> step(lifecycleMutex_, std::try_to_lock);
+    if (!step) {
+        startPending_ = true;
+        log("Skype will start when the current step ends");
+        return;
+    }
     if (!s->Client().IsRunning())
         s->Client().Start(true, true);
     skypeStarting_ = false;
@@ -373,13 +462,19 @@ void TMavSkypeController::Stop() {
 
 void TMavSkypeController::StopTimerExpired() {
     stopTimer->stop();
-    StopNow();
+    try {
+        StopNow();
+    } catch (const std::exception& e) {
+        log("StopTimerExpired(): " + std::string(e.what()));
+    }
 }
 
 void TMavSkypeController::StopNow() {
     auto s = skype();
     if (!s)
         return;
+    // Shutdown only asks; a hung client that does not answer is the kill's business.
+    TSkypeCallTimeout quick(kQuickCallMs);
     if (s->Client().IsRunning()) {
         log("Client is running, sending Shutdown command");
         s->Client().Shutdown();
@@ -392,17 +487,40 @@ void TMavSkypeController::Kill() {
     KillSkypeClient(GetAppDataRoot());
 }
 
-void TMavSkypeController::SynchronousStop(int timeoutSecs) {
+bool TMavSkypeController::SynchronousStop(int timeoutSecs) {
+    TLifecycleStep step(*this);
+    // A start asked for before this stop is overtaken by it.
+    startPending_ = false;
+    onMainThread([this] { startTimer->stop(); });
     if (!skype())
-        return;
+        return true;
     if (!IsRunning())
         log("Skype is not running.");
+    const bool onMain = QThread::currentThread() == thread();
     int n = 0;
     while (IsRunning()) {
-        Stop();
+        if (onMain) {
+            Stop();
+        } else {
+            // Off the main thread the stop timer could only fire once the main thread is free,
+            // which may be waiting for this very request: ask the client here, a second on.
+            log("SkypeController.Stop");
+            onMainThread([this] { stayAttachedTimer->stop(); });
+        }
         log("Waiting for Skype to shut down...");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        processEvents();
+        if (!pause(std::chrono::seconds(1))) {
+            log("Waiting for Skype to shut down was cut short");
+            return !IsRunning();
+        }
+        if (onMain) {
+            processEvents();
+        } else {
+            try {
+                StopNow();
+            } catch (const std::exception& e) {
+                log("StopNow(): " + std::string(e.what()));
+            }
+        }
         if (++n > timeoutSecs) {
             log("Skype failed to shut down after " + std::to_string(timeoutSecs) +
                 " seconds. Killing process.");
@@ -410,7 +528,15 @@ void TMavSkypeController::SynchronousStop(int timeoutSecs) {
             break;
         }
     }
+    // The kill is checked: a client that survived it is reported, not called down.
+    for (int i = 0; i < 30 && IsRunning(); ++i)
+        pause(std::chrono::milliseconds(100));
+    if (IsRunning()) {
+        log("Skype is still running");
+        return false;
+    }
     log("Skype down");
+    return true;
 }
 
 void TMavSkypeController::SynchronousStart(int timeoutSecs) {
@@ -420,7 +546,8 @@ void TMavSkypeController::SynchronousStart(int timeoutSecs) {
     int n = 0;
     while (!IsRunning()) {
         log("Waiting for Skype to start");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!pause(std::chrono::seconds(1)))
+            throw std::runtime_error("Waiting for Skype to start was cut short");
         processEvents();
         if (++n > timeoutSecs)
             throw std::runtime_error("Skype failed to start after " + std::to_string(timeoutSecs) +
@@ -429,16 +556,24 @@ void TMavSkypeController::SynchronousStart(int timeoutSecs) {
     log("Skype started");
 }
 
-void TMavSkypeController::copyAllLiveDatabasesToCache() {
+TCopyResult TMavSkypeController::copyAllLiveDatabasesToCache() {
     log("TMavSkypeController.copyAllLiveDatabasesToCache()");
+    TCopyResult result;
     if (!liveDbController_ || !cacheDbController())
-        return;
+        return result;
+    TLifecycleStep step(*this);
     const bool wasRunning = IsRunning();
-    if (wasRunning)
-        SynchronousStop(15);
-    liveDbController_->copyAllDatabases(cacheDataFolderValue());
+    if (wasRunning && !SynchronousStop(15)) {
+        // Copying files the client is still writing would copy half a change.
+        result.failed = 1;
+        result.error = "Skype could not be closed for the copy";
+        return result;
+    }
+    result = liveDbController_->copyAllDatabases(cacheDataFolderValue(),
+                                                 [this] { return closing_.load(); });
     if (wasRunning)
         Start();
+    return result;
 }
 
 std::unique_ptr<TOvContentItemCollectionBase> TMavSkypeController::SearchMessages(

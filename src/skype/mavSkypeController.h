@@ -3,17 +3,26 @@
 // client, and owns the live and the cache database controllers.
 //
 // Timers live on the main thread. Calls from listener threads that arm or disarm a timer hand
-// that change to the main thread and do not wait for it.
+// that change to the main thread and do not wait for it; a wait that off the main thread would
+// need a timer to fire does the timer's work itself instead.
+//
+// Lifecycle steps (a synchronous stop, the cache copy) run one at a time. A start asked for
+// while one runs is carried out when it ends; a stop drops a start asked for before it.
 #pragma once
 
 #include <QObject>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SkypeApi.h"
+#include "mavDbCopier.h"
 #include "mavDelegates.h"
 #include "ovControllerBases.h"
 
@@ -27,6 +36,9 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     using SkypeFactory = std::function<std::unique_ptr<ISkype>()>;
 
     static constexpr int kSkypeTimeoutMs = 6000;
+    // The longest a query about the client's state (handle, name) or a shutdown request waits
+    // for the client: a hung client must not hold up "/info" or a stop.
+    static constexpr int kQuickCallMs = 300;
     static constexpr int kAttachProtocol = 8;
     static constexpr const char* kAllowAccessText =
         "Please open Skype and click \"Allow Access\" for Plovik Chat Search";
@@ -59,7 +71,14 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
         int64_t afterDate, int64_t beforeDate, int64_t skip, int64_t size, int64_t& count) override;
 
     // Commands
+    // Attaches on the calling thread; the wait for the user to allow access may take the
+    // component's Timeout().
     void Attach();
+    // The same on a worker thread, so the main thread never waits for the client; does
+    // nothing while such an attach still runs.
+    void AttachInBackground();
+    // Waits for an attach started in the background to end.
+    void WaitForAttach();
     void Start();
     void delayedStart(int milliSecs);
     void StartNow();
@@ -67,8 +86,12 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     void StopNow();
     void Kill();
     void SynchronousStart(int timeoutSecs);
-    void SynchronousStop(int timeoutSecs);
-    void copyAllLiveDatabasesToCache();
+    // True once the client is down; false when it survived the kill or the wait was cancelled
+    // while it still ran.
+    bool SynchronousStop(int timeoutSecs);
+    TCopyResult copyAllLiveDatabasesToCache();
+    // The agent is closing: every wait of the controller and the component ends now.
+    void CancelWaits();
 
     // Timer handlers
     void StartTimerExpired();
@@ -85,7 +108,24 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     QTimer* stayAttachedTimer = nullptr;
 
   private:
+    // Holds the lifecycle lock for one step; a start that waited for the step follows it.
+    class TLifecycleStep {
+      public:
+        explicit TLifecycleStep(TMavSkypeController& c) : c_(c), lock_(c.lifecycleMutex_) {}
+        ~TLifecycleStep();
+        TLifecycleStep(const TLifecycleStep&) = delete;
+        TLifecycleStep& operator=(const TLifecycleStep&) = delete;
+
+      private:
+        TMavSkypeController& c_;
+        std::unique_lock<std::recursive_mutex> lock_;
+    };
+
     void MakeSkypeObject();
+    // Sleeps for d unless the agent closes meanwhile; false when it was cut short.
+    bool pause(std::chrono::milliseconds d);
+    // Runs fn, logging what it throws as "<name>(): <message>" (the entries Qt calls).
+    void guarded(const char* name, const std::function<void()>& fn);
     // The balloon and hint that ask the user to allow the agent in the client.
     void askForAccess();
     void SetHandlers(ISkype& s);
@@ -117,4 +157,13 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     std::atomic<bool> skypeStarting_{false};
     // The user was asked to allow access and the agent has not been attached since.
     std::atomic<bool> awaitingAccess_{false};
+
+    std::recursive_mutex lifecycleMutex_;
+    std::atomic<bool> startPending_{false};
+    std::mutex attachMutex_;
+    std::thread attachThread_;  // guarded by attachMutex_
+    std::atomic<bool> attachRunning_{false};
+    std::mutex pauseMutex_;
+    std::condition_variable pauseCv_;
+    std::atomic<bool> closing_{false};
 };

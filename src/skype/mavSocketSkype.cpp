@@ -301,7 +301,10 @@ class TSkypeConnection : public std::enable_shared_from_this<TSkypeConnection> {
             throw std::runtime_error("The Skype component was released");
         if (!ensureConnected())
             throw std::runtime_error(kNotRunning);
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_.load());
+        int waitMs = timeoutMs_.load();
+        if (const int limit = TSkypeCallTimeout::Current(); limit > 0 && limit < waitMs)
+            waitMs = limit;
+        auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         uint64_t id, generation;
         {
             std::lock_guard lock(m_);
@@ -324,7 +327,8 @@ class TSkypeConnection : public std::enable_shared_from_this<TSkypeConnection> {
         std::unique_lock lock(m_);
         if (sent)
             cv_.wait_until(lock, deadline, [&] {
-                return replies_[id].has_value() || generation_ != generation || stopping_;
+                return replies_[id].has_value() || generation_ != generation || stopping_ ||
+                       cancelled_;
             });
         std::optional<json> reply = std::move(replies_[id]);
         replies_.erase(id);
@@ -343,8 +347,16 @@ class TSkypeConnection : public std::enable_shared_from_this<TSkypeConnection> {
     // Waits until the status leaves apiAttachPendingAuthorization; false on time-out.
     bool waitWhilePending(Clock::time_point deadline) {
         std::unique_lock lock(m_);
-        return cv_.wait_until(
-            lock, deadline, [&] { return status_ != apiAttachPendingAuthorization || stopping_; });
+        const bool ended = cv_.wait_until(lock, deadline, [&] {
+            return status_ != apiAttachPendingAuthorization || stopping_ || cancelled_;
+        });
+        return ended && !cancelled_;
+    }
+
+    void cancelWaits() {
+        std::lock_guard lock(m_);
+        cancelled_ = true;
+        cv_.notify_all();
     }
 
     void post(std::function<void(ISkype*)> fn) {
@@ -493,6 +505,7 @@ class TSkypeConnection : public std::enable_shared_from_this<TSkypeConnection> {
     std::string socketPath_;
     std::atomic<int> timeoutMs_{6000};
     std::atomic<bool> stopping_{false};
+    bool cancelled_ = false;  // guarded by m_
     int wake_[2] = {-1, -1};
     std::thread reader_;
     std::string buffer_;  // reader thread only
@@ -692,8 +705,13 @@ TSocketSkype::TSocketSkype(const std::string& appDataFolder)
             app,
             [this, gate, fn = std::move(fn)] {
                 std::lock_guard lock(gate->mutex);
-                if (gate->open)
+                if (!gate->open)
+                    return;
+                // The handlers report their own errors; nothing may reach the event loop.
+                try {
                     fn(this);
+                } catch (...) {
+                }
             },
             Qt::QueuedConnection);
     });
@@ -705,6 +723,10 @@ TSocketSkype::~TSocketSkype() {
         gate_->open = false;
     }
     connection_->stop();
+}
+
+void TSocketSkype::CancelWaits() {
+    connection_->cancelWaits();
 }
 
 int TSocketSkype::Timeout() const {

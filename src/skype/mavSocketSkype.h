@@ -39,6 +39,7 @@ class TSocketSkype : public ISkype {
     IChatPtr CreateChatWith(const std::string& handle) override;
     void PlaceCall(const std::string& target, const std::string& target2,
                    const std::string& target3, const std::string& target4) override;
+    void CancelWaits() override;
 
   private:
     std::shared_ptr<TSkypeConnection> connection_;

@@ -26,25 +26,28 @@ const StringCase kStringCases[] = {
      "\"\xe2\x82\xac\""},
     {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")", R"("\u00f0\u009f\u0098\u0080")",
      "\"\xf0\x9f\x98\x80\"", "\"\xf0\x9f\x98\x80\""},
-    // Bytes that are not UTF-8: one \u00XX each when escaped, passed through otherwise.
+    // Bytes that are not UTF-8: one \u00XX each when escaped, passed through in the minimal
+    // style, one U+FFFD each in the local style (its answers must be valid UTF-8).
     {"a\xff"
      "b",
      R"("a\u00ffb")", R"("a\u00ffb")",
      "\"a\xff"
      "b\"",
-     "\"a\xff"
+     "\"a\xef\xbf\xbd"
      "b\""},
-    {"\xc3", R"("\u00c3")", R"("\u00c3")", "\"\xc3\"", "\"\xc3\""},
-    {"\xc3(", R"("\u00c3(")", R"("\u00c3(")", "\"\xc3(\"", "\"\xc3(\""},
-    {"\xc0\xaf", R"("\u00c0\u00af")", R"("\u00c0\u00af")", "\"\xc0\xaf\"", "\"\xc0\xaf\""},
+    {"\xc3", R"("\u00c3")", R"("\u00c3")", "\"\xc3\"", "\"\xef\xbf\xbd\""},
+    {"\xc3(", R"("\u00c3(")", R"("\u00c3(")", "\"\xc3(\"", "\"\xef\xbf\xbd(\""},
+    {"\xc0\xaf", R"("\u00c0\u00af")", R"("\u00c0\u00af")", "\"\xc0\xaf\"",
+     "\"\xef\xbf\xbd\xef\xbf\xbd\""},
     {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")", R"("\u00ed\u00a0\u0080")", "\"\xed\xa0\x80\"",
-     "\"\xed\xa0\x80\""},
+     "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
     {"\xf4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")", R"("\u00f4\u0090\u0080\u0080")",
-     "\"\xf4\x90\x80\x80\"", "\"\xf4\x90\x80\x80\""},
-    {"\xe2\x82", R"("\u00e2\u0082")", R"("\u00e2\u0082")", "\"\xe2\x82\"", "\"\xe2\x82\""},
+     "\"\xf4\x90\x80\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+    {"\xe2\x82", R"("\u00e2\u0082")", R"("\u00e2\u0082")", "\"\xe2\x82\"",
+     "\"\xef\xbf\xbd\xef\xbf\xbd\""},
     {"caf\xc3\xa9\xff\xc3\xa9", R"("caf\u00e9\u00ff\u00e9")",
      R"("caf\u00c3\u00a9\u00ff\u00c3\u00a9")", "\"caf\xc3\xa9\xff\xc3\xa9\"",
-     "\"caf\xc3\xa9\xff\xc3\xa9\""},
+     "\"caf\xc3\xa9\xef\xbf\xbd\xc3\xa9\""},
 };
 
 std::string write(const std::string& s, TJsonStyle style, bool ansi = false) {
@@ -123,7 +126,7 @@ TEST(JsonWriter, CompactStylesIgnoreIndentationAndWriteNumbers) {
 TEST(JsonWriter, DomWithInvalidUtf8IsWrittenInsteadOfThrowing) {
     nlohmann::json v = {{"body", std::string("ok\xff")}};
     EXPECT_THROW(v.dump(), nlohmann::json::exception);
-    EXPECT_EQ(WriteJson(v, TJsonStyle::Local), "{\"body\":\"ok\xff\"}");
+    EXPECT_EQ(WriteJson(v, TJsonStyle::Local), "{\"body\":\"ok\xef\xbf\xbd\"}");
     EXPECT_EQ(WriteJson(v, TJsonStyle::Escaped), R"({"body":"ok\u00ff"})");
 }
 
@@ -187,3 +190,19 @@ TEST(JsonReaders, TextThatIsNotJsonReadsAsAllMissing) {
 }
 
 }  // namespace
+
+// Nesting beyond the limit is refused before anything walks it: a browser page can post a
+// text of a few hundred kilobytes nested a hundred thousand levels deep.
+TEST(JsonParsing, DeepNestingIsRefused) {
+    nlohmann::json out = "untouched";
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(JsonTryParse("{\"text\":" + deep + "}", out));
+    EXPECT_EQ(out, "untouched");
+    EXPECT_TRUE(JsonParseLenient(deep).is_null());
+    const std::string atLimit = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
+    EXPECT_TRUE(JsonTryParse(atLimit, out));
+    EXPECT_FALSE(JsonTryParse("[" + atLimit + "]", out));
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(JsonTryParse("{\"text\":\"" + std::string(1000, '[') + "\\\"\"}", out));
+    EXPECT_EQ(JsonReadString(out, "text"), std::string(1000, '[') + "\"");
+}

@@ -6,9 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "mavSkypeDbController.h"
+#include "sqliteDb.h"
 #include "testSupport.h"
 
 using ::testing::ElementsAre;
@@ -20,6 +25,25 @@ namespace {
 void put(const std::string& path, const std::string& content) {
     makeDirs(std::filesystem::path(path).parent_path().string());
     writeFile(path, content);
+}
+
+// A real database holding one text, so that a copy passes its check.
+void putDb(const std::string& path, const std::string& text) {
+    makeDirs(std::filesystem::path(path).parent_path().string());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql = "CREATE TABLE IF NOT EXISTS t (text TEXT); DELETE FROM t; INSERT INTO t VALUES ('" + text + "');";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// The text of a database made by putDb, or "<none>".
+std::string readDb(const std::string& path) {
+    if (!fileExists(path))
+        return "<none>";
+    TSqliteConnection connection(path, TSqliteConnection::ReadOnly);
+    auto stmt = connection.prepare("SELECT text FROM t");
+    return stmt->step() ? stmt->columnText(0) : "<empty>";
 }
 
 // The live folder lives at <root>/live/ (with the trailing slash the real one has), the cache
@@ -42,8 +66,8 @@ class CopierTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CopierTest, FreshCopyTakesFilesAndVisibleFolders) {
-    put(live() + "alice/main.db", "database");
-    put(live() + "alice/main.db-journal", "journal");
+    putDb(live() + "alice/main.db", "database");
+    put(live() + "alice/notes.txt", "notes");
     put(live() + "alice/.lock", "hidden file");
     put(live() + "alice/chatsync/ab/c.dat", "sync");
     put(live() + "alice/.thumbs/t.png", "hidden folder");
@@ -53,16 +77,16 @@ TEST_F(CopierTest, FreshCopyTakesFilesAndVisibleFolders) {
     EXPECT_THAT(log, ElementsAre("Copying from " + root / "live/alice/",
                                  "Deleting destination " + root / "cache/alice",
                                  "Copying " + root / "live/alice/ to " + root / "cache/alice"));
-    EXPECT_EQ(readFile(cache() + "/alice/main.db"), "database");
-    EXPECT_EQ(readFile(cache() + "/alice/main.db-journal"), "journal");
+    EXPECT_EQ(readDb(cache() + "/alice/main.db"), "database");
+    EXPECT_EQ(readFile(cache() + "/alice/notes.txt"), "notes");
     EXPECT_EQ(readFile(cache() + "/alice/.lock"), "hidden file");
     EXPECT_EQ(readFile(cache() + "/alice/chatsync/ab/c.dat"), "sync");
     EXPECT_FALSE(fileExists(cache() + "/alice/.thumbs"));
 }
 
-TEST_F(CopierTest, PreviousCopyGoesToTheTrashBeforeTheFreshCopy) {
-    put(live() + "alice/main.db", "fresh");
-    put(cache() + "/alice/main.db", "stale");
+TEST_F(CopierTest, PreviousCopyGoesToTheTrashOnceTheFreshCopyIsInPlace) {
+    putDb(live() + "alice/main.db", "fresh");
+    putDb(cache() + "/alice/main.db", "stale");
     put(cache() + "/alice/gone.txt", "only in the old copy");
     TMavSkypeDbController controller(nullptr, live(), logger());
 
@@ -72,10 +96,11 @@ TEST_F(CopierTest, PreviousCopyGoesToTheTrashBeforeTheFreshCopy) {
     EXPECT_THAT(log, ElementsAre("Copying from " + root / "live/alice/",
                                  "Deleting destination " + root / "cache//alice",
                                  "Copying " + root / "live/alice/ to " + root / "cache//alice"));
-    EXPECT_EQ(readFile(cache() + "/alice/main.db"), "fresh");
+    EXPECT_EQ(readDb(cache() + "/alice/main.db"), "fresh");
     EXPECT_FALSE(fileExists(cache() + "/alice/gone.txt"));
-    EXPECT_EQ(readFile(trash() + "/alice/main.db"), "stale");
-    EXPECT_EQ(readFile(trash() + "/alice/gone.txt"), "only in the old copy");
+    EXPECT_EQ(readDb(trash() + "/.staging-alice/main.db"), "stale");
+    EXPECT_EQ(readFile(trash() + "/.staging-alice/gone.txt"), "only in the old copy");
+    EXPECT_FALSE(fileExists(cache() + "/.staging-alice"));
 }
 
 TEST_F(CopierTest, FailedCopyIsLoggedAndTheNextAccountIsStillCopied) {
@@ -84,8 +109,11 @@ TEST_F(CopierTest, FailedCopyIsLoggedAndTheNextAccountIsStillCopied) {
     put(root / "blocked", "a file where the cache folder should be");
     TMavSkypeDbController controller(nullptr, live(), logger());
 
-    controller.copyAllDatabases(root / "blocked");
+    const TCopyResult result = controller.copyAllDatabases(root / "blocked");
 
+    EXPECT_EQ(result.copied, 0);
+    EXPECT_EQ(result.failed, 2);
+    EXPECT_THAT(result.error, HasSubstr(root / "blocked/"));
     ASSERT_EQ(log.size(), 9u);
     EXPECT_EQ(log[0], "TMavSkypeDbController.copyAllDatabases()");
     EXPECT_THAT(log[4], StartsWith("Exception during copy: "));
@@ -96,15 +124,17 @@ TEST_F(CopierTest, FailedCopyIsLoggedAndTheNextAccountIsStillCopied) {
 }
 
 TEST_F(CopierTest, CopyAllRescansAndCopiesEveryAccount) {
-    put(live() + "alice/main.db", "a");
+    putDb(live() + "alice/main.db", "a");
     TMavSkypeDbController controller(nullptr, live(), logger());
-    put(live() + "bob/main.db", "b");
+    putDb(live() + "bob/main.db", "b");
     put(live() + "Pictures/p.jpg", "not an account");
 
-    controller.copyAllDatabases(cache());
+    const TCopyResult result = controller.copyAllDatabases(cache());
 
-    EXPECT_EQ(readFile(cache() + "/alice/main.db"), "a");
-    EXPECT_EQ(readFile(cache() + "/bob/main.db"), "b");
+    EXPECT_EQ(result.copied, 2);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_EQ(readDb(cache() + "/alice/main.db"), "a");
+    EXPECT_EQ(readDb(cache() + "/bob/main.db"), "b");
     EXPECT_FALSE(fileExists(cache() + "/Pictures"));
     EXPECT_EQ(log.size(), 7u);
 }
@@ -147,4 +177,97 @@ TEST_F(CopierTest, CopyOfADatabaseInUseKeepsItsCommittedRows) {
     ASSERT_TRUE(stmt->step());
     EXPECT_EQ(stmt->columnInt64(0), 500);
     EXPECT_EQ(stmt->columnText(1), "message 99");
+}
+
+// A copy that cannot be made whole leaves the working copy as it was: a damaged database in the
+// live folder, a copy cancelled half-way, a cache folder that cannot take the staging copy.
+TEST_F(CopierTest, FailedCopyKeepsThePreviousCopy) {
+    putDb(cache() + "/alice/main.db", "working");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        TCancelled cancelled;
+        const char* reason;
+    } cases[] = {
+        {"damaged", [&] { put(live() + "alice/main.db", std::string(8192, 'x')); }, {},
+         "is damaged"},
+        {"cancelled",
+         [&] {
+             putDb(live() + "alice/main.db", "new");
+             put(live() + "alice/second.txt", "more");
+         },
+         [] { return true; }, "Copy cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(live());
+        c.arrange();
+        std::string error;
+        EXPECT_FALSE(TMavDbCopier(live(), logger()).copy("alice", cache(), c.cancelled, &error));
+        EXPECT_THAT(error, HasSubstr(c.reason));
+        EXPECT_EQ(readDb(cache() + "/alice/main.db"), "working");
+        EXPECT_FALSE(fileExists(cache() + "/.staging-alice"));
+        EXPECT_FALSE(fileExists(trash()));
+    }
+}
+
+// Readers of the cache see the old copy or the new one whole while copies replace it: a count
+// and the rows read in one read transaction always agree, and no read fails.
+TEST_F(CopierTest, SearchesDuringRepeatedCopiesNeverSeeAHalfCopy) {
+    auto fill = [&](const std::string& path, int rows, const std::string& text) {
+        makeDirs(std::filesystem::path(path).parent_path().string());
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        const std::string sql =
+            "DROP TABLE IF EXISTS t; CREATE TABLE t (text TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(rows) + ") INSERT INTO t SELECT '" + text + "' || i FROM n;";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    fill(live() + "alice/main.db", 20000, "live row ");
+    fill(cache() + "/alice/main.db", 20000, "cached row ");
+    TMavSkypeDbController controller(nullptr, live(), nullptr);
+    TMavSkypeDbController cacheController(nullptr, cache(), nullptr);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, failures{0};
+    std::string firstFailure;
+    std::mutex failureMutex;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!done) {
+                try {
+                    auto c = cacheController.makeDbConnection("alice", TSqliteConnection::ReadOnly);
+                    c->exec("begin");
+                    auto count = c->prepare("SELECT count(*) FROM t");
+                    count->step();
+                    const int64_t n = count->columnInt64(0);
+                    count.reset();
+                    auto rows = c->prepare("SELECT text FROM t");
+                    int64_t seen = 0;
+                    while (rows->step())
+                        ++seen;
+                    if (seen != n)
+                        throw std::runtime_error("count " + std::to_string(n) + ", rows " +
+                                                 std::to_string(seen));
+                    ++reads;
+                } catch (const std::exception& e) {
+                    std::lock_guard<std::mutex> lock(failureMutex);
+                    if (failures++ == 0)
+                        firstFailure = e.what();
+                }
+            }
+        });
+    for (int copy = 0; copy < 6; ++copy) {
+        fill(live() + "alice/main.db", 20000 + copy * 1000, "live row ");
+        EXPECT_TRUE(controller.copyDb("alice", cache()));
+    }
+    done = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(failures, 0) << firstFailure;
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(readDb(cache() + "/alice/main.db").substr(0, 9), "live row ");
 }

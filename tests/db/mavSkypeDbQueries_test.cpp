@@ -431,7 +431,9 @@ TEST_F(MessageQueries, SearchAnswerCarriesStoredTextUnchanged) {
     EXPECT_EQ(minimal.find("\"count\""), std::string::npos);
 }
 
-TEST_F(MessageQueries, InvalidUtf8PassesThroughTheSearchAnswer) {
+// The stored bytes stay as they are; the answer shows U+FFFD for each one that is not UTF-8, so
+// strict JSON parsers read it.
+TEST_F(MessageQueries, InvalidUtf8IsReplacedInTheSearchAnswer) {
     TestMessage m;
     m.guid = bytes({0xaa});
     m.chatname = kChat1;
@@ -443,8 +445,11 @@ TEST_F(MessageQueries, InvalidUtf8PassesThroughTheSearchAnswer) {
     db_.addMessage(m);
     auto items = queryItems(*controller_, "alice", BuildSearchCondition("bad", "", 0, 0), 0, 0);
     const std::string answer = items->SearchAnswerJson(1);
-    EXPECT_NE(answer.find("\"content\": \"bad \xff byte\\t\""), std::string::npos);
-    EXPECT_NE(answer.find("\"title\": \"B\xff\""), std::string::npos);
+    EXPECT_NE(answer.find("\"content\": \"bad \xef\xbf\xbd byte\\t\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"title\": \"B\xef\xbf\xbd\""), std::string::npos);
+    EXPECT_EQ(answer.find('\xff'), std::string::npos);
+    nlohmann::json parsed;
+    EXPECT_TRUE(JsonTryParse(answer, parsed));
 }
 
 TEST_F(MessageQueries, CollectionRowsMatchItemsMadeOneByOne) {

@@ -150,26 +150,27 @@ TEST_F(EndpointsTest, HelloRulesAndTheStoredFolder) {
     EXPECT_EQ(config["appInstallationFolder"], "C:\\\\Program Files\\\\Plovik\\\\");
 }
 
-TEST_F(EndpointsTest, PrepareRequestsFoldIntoOneRunAndAreRefusedWhileItRuns) {
+// The request that starts a preparation claims it: the next one is refused at once, before the
+// hand-off timer has even fired, so no second copy can start inside the first.
+TEST_F(EndpointsTest, PrepareIsClaimedByItsRequestAndRefusedUntilItEnds) {
     auto a = get("/prepare");
     auto b = get("/prepare.jsonp");
     ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, "OK");
-    EXPECT_EQ(b->body, "OK");
     EXPECT_FALSE(a->has_header("Access-Control-Allow-Origin"));
-    EXPECT_TRUE(form_->PrepareTimer->isActive());
-    form_->Preparing = true;
-    auto c = get("/prepare");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->status, 503);
-    EXPECT_EQ(c->body, "Still preparing");
-    form_->Preparing = false;
-    ASSERT_TRUE(waitUntil([&] { return !form_->PrepareTimer->isActive(); }));
+    EXPECT_EQ(b->status, 503);
+    EXPECT_EQ(b->body, "Still preparing");
+    EXPECT_TRUE(json::parse(get("/info")->body)["preparing"].get<bool>());
+
+    ASSERT_TRUE(waitUntil([&] { return !form_->Preparing; }));
     const auto lines = form_->LogViewLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Preparing..."), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Prepared"), 1);
-    EXPECT_TRUE(form_->prepared);
+    EXPECT_TRUE(form_->preparedValue());
     EXPECT_EQ(json::parse(readFile(home_ / "PlovikChatSearch/config.json"))["prepared"], "true");
+    EXPECT_EQ(get("/prepare")->body, "OK");
+    ASSERT_TRUE(waitUntil([&] { return !form_->Preparing; }));
 }
 
 TEST_F(EndpointsTest, StopThenStartTheClient) {

@@ -45,17 +45,6 @@ std::string rawExchange(int port, const std::string& request, std::chrono::milli
 
 }  // namespace
 
-TEST(HttpHostCheck, OnlyLoopbackNamesAreServed) {
-    for (const char* host :
-         {"", "localhost", "LocalHost:8028", "127.0.0.1", "127.0.0.1:80", "[::1]", "[::1]:8028",
-          "page.localhost", "a.b.localhost:1", "localhost."})
-        EXPECT_TRUE(TMavHttpServer::IsAllowedHost(host)) << host;
-    for (const char* host :
-         {"example.com", "localhost.example.com", "evillocalhost", "127.0.0.2", "0.0.0.0", "[::2]",
-          "[::1]x", "[::1", "192.168.1.2:8028", ".localhost"})
-        EXPECT_FALSE(TMavHttpServer::IsAllowedHost(host)) << host;
-}
-
 TEST(HttpServer, ListensOnLoopbackOnlyAndStopsCleanly) {
     int connects = 0;
     TMavHttpServer server([&] { ++connects; },

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QTimer>
 #include <algorithm>
+#include <future>
 
 #include "FakeSkype.h"
 #include "mavSkypeDbController.h"
@@ -154,6 +155,8 @@ TEST_F(SkypeControllerTest, HandleOfTheLastAttachedAccountSurvivesADetach) {
 TEST_F(SkypeControllerTest, StayAttachedTickReattachesOrRefreshesTheUserName) {
     make();
     controller_->StayAttachedTimerExpired();
+    // The attach itself runs on a worker, so the main thread never waits for the client.
+    controller_->WaitForAttach();
     EXPECT_TRUE(logged("Status is Unknown"));
     EXPECT_TRUE(logged("Re-attaching..."));
     EXPECT_EQ(fake_->attachCount(), 1);
@@ -220,14 +223,17 @@ TEST_F(SkypeControllerTest, SynchronousStopClosesTheClientAndPausesTheTick) {
     EXPECT_TRUE(controller_->stayAttachedTimer->isActive());
 }
 
-TEST_F(SkypeControllerTest, SynchronousStopKillsAClientThatHangs) {
+// The fake is no process, so the kill cannot end it: the stop says so instead of claiming the
+// client is down.
+TEST_F(SkypeControllerTest, SynchronousStopKillsAClientThatHangsAndReportsOneThatSurvives) {
     make([](FakeSkype& f) { f.setHangOnShutdown(true); });
-    controller_->SynchronousStop(2);
+    EXPECT_FALSE(controller_->SynchronousStop(2));
     const auto waits = std::count(log_.begin(), log_.end(), "Waiting for Skype to shut down...");
     EXPECT_EQ(waits, 3);
     ASSERT_GE(log_.size(), 2u);
     EXPECT_EQ(log_[log_.size() - 2], "Skype failed to shut down after 2 seconds. Killing process.");
-    EXPECT_EQ(log_.back(), "Skype down");
+    EXPECT_EQ(log_.back(), "Skype is still running");
+    EXPECT_FALSE(logged("Skype down"));
 }
 
 TEST_F(SkypeControllerTest, SynchronousStopOfAClientThatIsNotRunning) {
@@ -275,4 +281,57 @@ TEST_F(SkypeControllerTest, CacheRefreshCopiesEveryAccountAroundAStoppedClient) 
     EXPECT_TRUE(controller_->startTimer->isActive());
     TSqliteConnection copy(home_ / "cache/alice/main.db");
     EXPECT_NO_THROW(copy.exec("select count(*) from Messages"));
+}
+
+// A component error inside a timer's handler is logged; it never reaches Qt's event loop, which
+// would end the process.
+TEST_F(SkypeControllerTest, ComponentErrorsInTimerHandlersAreLoggedNotThrown) {
+    make();
+    controller_->Attach();
+    fake_->failWith("component broke");
+    clearRecords();
+    controller_->Start();
+    ASSERT_TRUE(waitUntil([&] { return !controller_->startTimer->isActive(); }));
+    EXPECT_TRUE(logged("StartTimerExpired(): component broke"));
+    EXPECT_EQ(warnings_, (std::vector<std::string>{"Can't start Skype|component broke"}));
+    EXPECT_FALSE(controller_->skypeStarting());
+
+    controller_->Stop();
+    ASSERT_TRUE(waitUntil([&] { return !controller_->stopTimer->isActive(); }));
+    EXPECT_TRUE(logged("StopTimerExpired(): component broke"));
+
+    clearRecords();
+    controller_->StayAttachedTimerExpired();
+    EXPECT_TRUE(logged("component broke"));
+}
+
+// A start asked for while a stop runs (on a listener thread) is carried out after the stop,
+// instead of being undone by it.
+TEST_F(SkypeControllerTest, StartDuringAStopFollowsTheStop) {
+    make();
+    controller_->Attach();
+    auto stop = std::async(std::launch::async, [this] { return controller_->SynchronousStop(15); });
+    ASSERT_TRUE(waitUntil([&] { return logged("Waiting for Skype to shut down..."); }));
+    controller_->StartNow();
+    EXPECT_TRUE(logged("Skype will start when the current step ends"));
+    EXPECT_EQ(fake_->startCount(), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return stop.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }));
+    EXPECT_TRUE(stop.get());
+    ASSERT_TRUE(waitUntil([&] { return fake_->running(); }));
+    EXPECT_EQ(fake_->startCount(), 1);
+}
+
+// The agent closing ends a stop's wait at once: the listener running it is joined by the close,
+// and the client is not killed.
+TEST_F(SkypeControllerTest, ClosingCutsAStopShort) {
+    make([](FakeSkype& f) { f.setHangOnShutdown(true); });
+    auto stop = std::async(std::launch::async, [this] { return controller_->SynchronousStop(15); });
+    ASSERT_TRUE(waitUntil([&] { return logged("Waiting for Skype to shut down..."); }));
+    controller_->CancelWaits();
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(stop.get());
+    EXPECT_TRUE(logged("Waiting for Skype to shut down was cut short"));
+    EXPECT_FALSE(logged("Skype failed to shut down after 15 seconds. Killing process."));
 }
