@@ -146,11 +146,13 @@ void TForm1::NameAllowedOrigin(const httplib::Request& request, httplib::Respons
     // Admitted already: an Origin the request carries is an allowed one.
     const auto origin = headerValues(request, "Origin");
     if (origin.size() == 1) {
+        response.headers.erase("Access-Control-Allow-Origin");  // set_header adds a second one
         response.set_header("Access-Control-Allow-Origin", origin[0]);
         if (request.method == "OPTIONS" &&
             !headerValues(request, "Access-Control-Request-Private-Network").empty())
             response.set_header("Access-Control-Allow-Private-Network", "true");
     }
+    response.headers.erase("Vary");
     response.set_header("Vary", "Origin");
 }
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <QTimer>
+#include <csignal>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -217,4 +221,175 @@ TEST_F(EndpointsTest, SearchRefusals) {
         EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
     }
     EXPECT_FALSE(fileExists(home_ / "bob"));
+}
+
+// A browser page can post a text nested a hundred thousand levels deep; whatever member holds
+// it, the request is refused as unreadable and the agent goes on.
+TEST_F(EndpointsTest, DeeplyNestedRequestJsonIsRefused) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const char* member : {"text", "skypeId", "people", "afterDateStr"}) {
+        auto r = post("/skype/message/search.json", std::string("{\"") + member + "\":" + deep + "}");
+        ASSERT_TRUE(r) << member;
+        EXPECT_EQ(r->status, 500) << member;
+        EXPECT_EQ(r->body, "Could not parse JSON") << member;
+    }
+    auto hello = post("/hello", "{\"installationFolder\":" + deep + "}");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->body, "Could not parse JSON");
+    EXPECT_EQ(get("/info")->status, 200);
+}
+
+// Requests a browser marks as coming from another site are refused unless that site is
+// allowed; allowed ones get their origin named in the CORS answer. Local programs send none of
+// these headers and are served as before.
+TEST_F(EndpointsTest, OnlyAllowedSitesMayUseTheAgentFromABrowser) {
+    writeFile(home_ / "PlovikChatSearch/config.json",
+              R"({"allowedOrigins": ["https://intranet.example:8443"]})");
+    form_->LoadConfig();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        httplib::Headers headers;
+        int status;
+        std::string allowOrigin;  // expected Access-Control-Allow-Origin
+    } cases[] = {
+        {{}, 200, "*"},
+        {{{"Origin", "https://www.plovik.example"}}, 200, "https://www.plovik.example"},
+        {{{"Origin", own}}, 200, own},
+        {{{"Origin", "https://intranet.example:8443"}}, 200, "https://intranet.example:8443"},
+        {{{"Origin", "https://evil.example"}}, 403, ""},
+        {{{"Origin", "null"}}, 403, ""},
+        {{{"Referer", "https://evil.example/page"}}, 403, ""},
+        {{{"Referer", "https://www.plovik.example/app"}, {"Sec-Fetch-Site", "cross-site"}}, 200, "*"},
+        {{{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
+        {{{"Sec-Fetch-Site", "same-origin"}}, 200, "*"},
+    };
+    for (const auto& c : cases) {
+        auto r = request([&](httplib::Client& cl) { return cl.Get("/info", c.headers); });
+        ASSERT_TRUE(r);
+        const std::string what = c.headers.empty() ? "no headers" : c.headers.begin()->second;
+        EXPECT_EQ(r->status, c.status) << what;
+        if (c.status == 403) {
+            EXPECT_EQ(r->body, "Origin not allowed") << what;
+        } else {
+            EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.allowOrigin) << what;
+            EXPECT_EQ(r->get_header_value("Vary"), "Origin") << what;
+        }
+    }
+    // A pre-flight from an allowed site may reach the agent on the private network.
+    auto pre = request([](httplib::Client& cl) {
+        return cl.Options("/skype/message/search.json",
+                          {{"Origin", "https://www.plovik.example"},
+                           {"Access-Control-Request-Private-Network", "true"}});
+    });
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 200);
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Private-Network"), "true");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "https://www.plovik.example");
+    auto foreign = request([](httplib::Client& cl) {
+        return cl.Options("/info", {{"Origin", "https://evil.example"},
+                                    {"Access-Control-Request-Private-Network", "true"}});
+    });
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Private-Network"));
+    // The setting survives the agent's own saves.
+    form_->SaveConfig();
+    EXPECT_EQ(json::parse(readFile(home_ / "PlovikChatSearch/config.json"))["allowedOrigins"],
+              json::array({"https://intranet.example:8443"}));
+}
+
+// Values from outside are cut before they reach the log or an error reply, and the log view
+// keeps a bounded tail, whatever is sent.
+TEST_F(EndpointsTest, LoggedAndEchoedValuesAreBounded) {
+    const std::string huge(1 << 20, 'z');
+    auto r = post("/skype/message/search.json", R"({"skypeId":"alice","text":")" + huge + "\"}");
+    ASSERT_TRUE(r);
+    auto bad = post("/skype/message/search.json",
+                    R"({"skypeId":"alice","afterDateStr":")" + std::string(100000, '9') + "\"}");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 500);
+    EXPECT_LT(bad->body.size(), 300u);
+    EXPECT_NE(bad->body.find("is not a valid date and time"), std::string::npos);
+
+    for (const std::string& line : form_->LogViewLines())
+        EXPECT_LE(line.size(), MAX_LOG_LINE_BYTES + 40);
+    EXPECT_LT(std::filesystem::file_size(home_ / "PlovikChatSearch/sync.log"), 200000u);
+
+    for (size_t i = 0; i < MAX_LOG_VIEW_LINES + 100; ++i)
+        form_->LogStr("line " + std::to_string(i));
+    const auto lines = form_->LogViewLines();
+    EXPECT_EQ(lines.size(), MAX_LOG_VIEW_LINES);
+    EXPECT_EQ(lines.back(), "line " + std::to_string(MAX_LOG_VIEW_LINES + 99));
+}
+
+// A NUL would cut the LIKE pattern short and match far too much; a people filter of thousands
+// of names is refused before anything is built for it.
+TEST_F(EndpointsTest, SearchTextsWithNulAndEndlessPeopleListsAreRefused) {
+    auto nul = post("/skype/message/search.json", R"({"skypeId":"alice","text":"a\u0000zzz"})");
+    ASSERT_TRUE(nul);
+    EXPECT_EQ(nul->status, 500);
+    EXPECT_EQ(nul->body, "Search texts must not contain NUL characters");
+
+    std::string people;
+    for (int i = 0; i < 1000000; ++i)
+        people += "a,";
+    auto many = post("/skype/message/search.json",
+                     R"({"skypeId":"alice","people":")" + people + "\"}");
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->status, 500);
+    EXPECT_EQ(many->body, "Too many names in people (at most 50)");
+}
+
+// A save that cannot be written whole keeps the previous file and says so.
+TEST_F(EndpointsTest, FailedSaveKeepsThePreviousConfiguration) {
+    form_->SaveConfig();
+    const std::string path = home_ / "PlovikChatSearch/config.json";
+    const std::string before = readFile(path);
+    ASSERT_FALSE(before.empty());
+    form_->setInstallationFolder(std::string(100000, 'x'));  // a file larger than the limit below
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tiny = old;
+    tiny.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    form_->SaveConfig();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(readFile(path), before);
+    const auto lines = form_->LogViewLines();
+    EXPECT_NE(std::find_if(lines.rbegin(), lines.rend(),
+                           [](const std::string& l) { return l.rfind("SaveConfig(): ", 0) == 0; }),
+              lines.rend());
+    EXPECT_NE(lines.back(), "Config saved.");
+    for (const auto& entry : std::filesystem::directory_iterator(home_ / "PlovikChatSearch"))
+        EXPECT_EQ(entry.path().filename().string().find("config.json."), std::string::npos)
+            << "left behind: " << entry.path();
+}
+
+// "/hello" saves the folder it is told; it does not load the file again (which would undo
+// changes made in memory meanwhile and rebuild the cache controller).
+TEST_F(EndpointsTest, HelloSavesWithoutLoadingAgain) {
+    auto before = form_->skypeController()->cacheDbController();
+    auto r = post("/hello", R"({"installationFolder": "/opt/plovik"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(form_->skypeController()->cacheDbController(), before);
+    EXPECT_EQ(json::parse(readFile(home_ / "PlovikChatSearch/config.json"))["appInstallationFolder"],
+              "\\\\opt\\\\plovik\\\\");
+}
+
+// "/bye" while a listener waits for a client that does not stop: the close ends that wait
+// instead of waiting for it, so the agent closes at once.
+TEST_F(EndpointsTest, CloseDuringAStopDoesNotWaitForIt) {
+    fake_->setHangOnShutdown(true);
+    auto stop = std::async(std::launch::async, [this] { return client_->Get("/skype/stop"); });
+    ASSERT_TRUE(waitUntil([&] {
+        const auto lines = form_->LogViewLines();
+        return std::count(lines.begin(), lines.end(), "Waiting for Skype to shut down...") > 0;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    form_->ByeTimerTimer();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    stop.wait();
+    EXPECT_TRUE(fake_->running());
 }
