@@ -40,8 +40,12 @@ if(Python3_FOUND AND DPKG_EXECUTABLE AND TARGET skype-sim)
   add_test(NAME package.deb
     COMMAND ${Python3_EXECUTABLE} -m unittest -v test_package
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set(package_test_env "PLOVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(PLOVIK_TSAN)
+    list(APPEND package_test_env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  endif()
   set_tests_properties(package.deb PROPERTIES
-    ENVIRONMENT "PLOVIK_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT "${package_test_env}"
     TIMEOUT 600
     RUN_SERIAL TRUE)
 endif()

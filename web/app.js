@@ -176,8 +176,8 @@ ui.confirm.addEventListener("close", async () => {
     try {
         await agent.deleteMessages(account, urls.map(guidOfUrl));
         state.chosen.clear();
-        showNotice(urls.length === 1 ? "Deleted 1 message." : `Deleted ${urls.length} messages.`, "info");
         await runSearch(state.query, state.page);
+        showNotice(urls.length === 1 ? "Deleted 1 message." : `Deleted ${urls.length} messages.`, "info");
     } catch (error) {
         showNotice(errorText(error, "delete messages"));
     }

@@ -246,9 +246,53 @@ describe("the search page", { timeout: 120000 }, () => {
         await page.close();
     });
 
+    test("asks to delete the chosen messages by their GUIDs, and only after a confirmation", async () => {
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/");
+        const sent = [];
+        // The browser answers the delete itself: this checks the request the page makes.
+        await page.route("**/skype/message/delete.json", async (route) => {
+            sent.push({ method: route.request().method(), body: route.request().postDataJSON() });
+            await route.fulfill({ status: 200, body: "" });
+        });
+        await searchFromPage(page, { text: "delete-me" });
+        await page.check(`#items > li[data-url="${made.deleteTwo}"] .chosen`);
+        await page.check(`#items > li[data-url="${made.keep}"] .chosen`);
+        await page.uncheck(`#items > li[data-url="${made.keep}"] .chosen`);
+        await page.check(`#items > li[data-url="${made.deleteOne}"] .chosen`);
+        assert.equal(await page.textContent("#chosen-count"), "2 chosen");
+
+        await page.click("#delete-chosen");
+        assert.match(await page.textContent("#confirm-text"), /these 2 messages/);
+        await page.keyboard.press("Escape");
+        await page.click("#delete-chosen");
+        await page.click("#cancel-delete");
+        assert.deepEqual(sent, []);
+
+        await page.click("#delete-chosen");
+        await page.click("#confirm-delete-button");
+        await page.waitForFunction(() => document.getElementById("notice").textContent === "Deleted 2 messages.");
+        const guid = (url) => url.slice(1).toUpperCase();
+        assert.deepEqual(sent, [
+            { method: "POST", body: { skypeId: ACCOUNT, guidList: [guid(made.deleteTwo), guid(made.deleteOne)] } },
+        ]);
+        assert.equal(await page.textContent("#chosen-count"), "");
+        assertClean(problems);
+        await page.close();
+    });
+
     test("deletes exactly the chosen messages after a confirmation", async (t) => {
         const probe = await agent.request("/skype/message/delete.jsonp?callback=%21");
         if (probe.status === 400 && probe.text.startsWith("Unknown command")) {
+            // What a person sees meanwhile: a plain refusal, and nothing deleted.
+            const { page } = await openPage(browser.context, agent.base + "/app/");
+            await searchFromPage(page, { text: "delete-me" });
+            await page.check(`#items > li[data-url="${made.deleteOne}"] .chosen`);
+            await page.click("#delete-chosen");
+            await page.click("#confirm-delete-button");
+            await page.waitForFunction(() => /cannot/.test(document.getElementById("notice").textContent));
+            assert.equal(await page.textContent("#notice"), "This agent cannot delete messages yet.");
+            assert.equal((await agent.search({ text: "delete-me" })).items.length, 3);
+            await page.close();
             t.skip("the agent has no delete route yet");
             return;
         }
