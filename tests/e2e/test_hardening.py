@@ -1,0 +1,185 @@
+"""The agent under faults from outside and from its own client: signals, a taken port, a hung or
+missing client, a terminal nobody reads, searches while the cache is replaced."""
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+from agenthelpers import AGENT, SKYPE_SIM, Agent, Home, free_port, wait_for
+
+APP = "Plovik Chat Search"
+
+
+class Signals(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+
+    def test_termination_signals_close_like_goodbye(self):
+        lock = os.path.join(self.home.runtime, "PlovikChatSearch.lock")
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                config = self.home.path("PlovikChatSearch", "config.json")
+                if os.path.exists(config):
+                    os.remove(config)
+                agent = Agent(self.home)
+                self.addCleanup(agent.stop)
+                self.assertTrue(os.path.exists(lock))
+                started = time.time()
+                agent.proc.send_signal(sig)
+                self.assertEqual(agent.wait_exit(5), 0)
+                self.assertLess(time.time() - started, 2.5)
+                self.assertTrue(os.path.exists(config), "configuration not saved")
+                self.assertIn("Config saved.", self.home.log_lines())
+                self.assertFalse(os.path.exists(lock), "single-instance lock left behind")
+
+
+class TakenPort(unittest.TestCase):
+    def test_a_port_in_use_ends_the_agent_with_a_message_and_a_free_lock(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        port = blocker.getsockname()[1]
+        proc = subprocess.run([AGENT], env=home.env(SKYPE_SIM, port), capture_output=True,
+                              timeout=30)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertTrue(any(l.startswith("Starting HTTP server failed: ")
+                            for l in home.log_lines()))
+        self.assertIn(b"Starting HTTP server failed", proc.stderr)
+        blocker.close()
+        # The lock was given back: the next start runs and serves (a second instance would end
+        # at once without listening).
+        agent = Agent(home)
+        self.addCleanup(agent.stop)
+        self.assertEqual(agent.get("/info")[0], 200)
+
+
+class WithClient(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.home.sim("signin", "alice", "Alice Liddell")
+
+    def attached(self, messages=300, client=SKYPE_SIM, args=()):
+        self.home.sim("populate", "alice", "--messages", str(messages), "--seed", "3")
+        self.home.sim("allow", APP)
+        sim = self.home.start_sim()
+        agent = Agent(self.home, args=args, client=client)
+        self.addCleanup(agent.stop)
+        self.assertTrue(wait_for(lambda: self.status(agent)["attachStatus"] == "Success", 15))
+        return agent, sim
+
+    def status(self, agent):
+        return json.loads(agent.get("/skype/status")[2])
+
+    def test_hung_client_leaves_status_queries_fast_and_is_killed_by_a_stop(self):
+        agent, sim = self.attached()
+        os.kill(sim.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: sim.poll() is None and os.kill(sim.pid, signal.SIGCONT))
+        for path in ("/skype/status", "/info"):
+            started = time.time()
+            status, _, body = agent.get(path, timeout=10)
+            self.assertEqual(status, 200, path)
+            self.assertLess(time.time() - started, 1.5, path)
+        self.assertEqual(self.status(agent)["currentHandle"], "alice")
+        # The search of the signed-in account knows the account without the client's answer.
+        status, _, _ = agent.post_json("/skype/message/search.json", {"size": 1}, timeout=10)
+        self.assertIn(status, (200, 500))
+        # The stop reaches the kill; the agent lives on and says the client is down.
+        status, _, body = agent.get("/skype/stop", timeout=60)
+        self.assertEqual(status, 200, body)
+        self.assertTrue(wait_for(lambda: sim.poll() is not None, 10))
+        self.assertEqual(sim.returncode, -signal.SIGKILL)
+        lines = self.home.log_lines()
+        self.assertIn("Skype failed to shut down after 15 seconds. Killing process.", lines)
+        self.assertEqual(agent.get("/info")[0], 200)
+
+    def test_a_client_program_that_cannot_run_is_reported_and_the_agent_goes_on(self):
+        client = os.path.join(self.home.root, "client-copy")
+        shutil.copy(SKYPE_SIM, client)
+        agent = Agent(self.home, client=client)
+        self.addCleanup(agent.stop)
+        os.chmod(client, stat.S_IRUSR)
+        self.assertEqual(agent.get("/skype/start")[0], 200)
+        self.assertTrue(wait_for(lambda: any(l.startswith("StartTimerExpired(): ")
+                                             for l in self.home.log_lines()), 10))
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(agent.get("/info")[0], 200)
+
+    def test_goodbye_during_a_stop_closes_at_once_and_the_client_ends_on_its_own(self):
+        agent, sim = self.attached()
+        stopper = threading.Thread(target=lambda: agent.get("/skype/stop", timeout=60))
+        stopper.start()
+        self.assertTrue(wait_for(lambda: "Waiting for Skype to shut down..."
+                                 in self.home.log_lines(), 10))
+        started = time.time()
+        agent.get("/bye")
+        self.assertEqual(agent.wait_exit(10), 0)
+        self.assertLess(time.time() - started, 4)
+        stopper.join()
+        self.assertTrue(wait_for(lambda: sim.poll() is not None, 10))
+        self.assertNotEqual(sim.returncode, -signal.SIGKILL)
+
+    def test_visible_mode_goes_on_when_nobody_reads_the_terminal(self):
+        agent, _ = self.attached(args=("visible",))
+        # agent.proc.stdout is a pipe the test never reads: it fills after some 64 KiB.
+        for i in range(2000):
+            status, _, _ = agent.get("/skype/attachstatus", timeout=10)
+            self.assertEqual(status, 200, "request %d" % i)
+        agent.get("/bye")
+        self.assertEqual(agent.wait_exit(10), 0)
+
+    def test_searches_during_preparations_always_see_a_whole_cache(self):
+        agent, _ = self.attached(messages=20000)
+        agent.get("/prepare")
+        self.assertTrue(wait_for(lambda: "Prepared" in self.home.log_lines(), 60))
+        failures, done = [], threading.Event()
+
+        def search():
+            while not done.is_set():
+                status, _, body = agent.post_json(
+                    "/skype/message/search.json", {"skypeId": "alice", "text": "e", "size": 5})
+                if status != 200:
+                    failures.append(body)
+
+        searchers = [threading.Thread(target=search) for _ in range(3)]
+        for t in searchers:
+            t.start()
+        for _ in range(4):
+            prepared = self.home.log_lines().count("Prepared")
+            self.assertTrue(wait_for(lambda: agent.get("/prepare")[0] == 200, 30))
+            self.assertTrue(wait_for(
+                lambda: self.home.log_lines().count("Prepared") > prepared, 60))
+        done.set()
+        for t in searchers:
+            t.join()
+        self.assertEqual(failures, [])
+        self.assertNotIn("lastError", json.loads(agent.get("/info")[2]))
+
+
+class PendingAccess(unittest.TestCase):
+    def test_a_pending_attach_never_holds_the_main_thread(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        home.sim("signin", "alice", "Alice Liddell")
+        home.start_sim()  # the agent is not allowed: every attach waits for the user
+        agent = Agent(home, wait=False)
+        self.addCleanup(agent.stop)
+        self.assertTrue(wait_for(agent.listening, 20))
+        self.assertTrue(wait_for(lambda: "Re-attaching..." in home.log_lines(), 20))
+        started = time.time()
+        agent.get("/bye")
+        self.assertEqual(agent.wait_exit(10), 0)
+        self.assertLess(time.time() - started, 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
