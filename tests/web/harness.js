@@ -44,6 +44,12 @@ for (const program of [AGENT, SKYPE_SIM, CHROMIUM]) {
         throw new Error(`${program} is missing: build the agent, and run scripts/setup for Chromium`);
 }
 
+// Homes not yet cleaned up; a run that ends early (an uncaught error) still ends their processes.
+const liveHomes = new Set();
+process.on("exit", () => {
+    for (const home of liveHomes) home.cleanup();
+});
+
 // A temporary APPDATA with the client's data folder, and the processes started in it.
 export class Home {
     constructor() {
@@ -53,6 +59,7 @@ export class Home {
         fs.mkdirSync(path.join(this.appdata, "Skype"), { recursive: true });
         fs.mkdirSync(this.runtime, { mode: 0o700 });
         this.processes = [];
+        liveHomes.add(this);
     }
 
     env(extra = {}) {
@@ -99,6 +106,7 @@ export class Home {
     }
 
     cleanup() {
+        liveHomes.delete(this);
         for (const child of this.processes) if (child.exitCode === null) child.kill("SIGKILL");
         // The agent may have started the client again itself.
         try {
