@@ -127,20 +127,22 @@ class WithClient(unittest.TestCase):
         with open(os.path.join(self.home.agent_folder, "config.json")) as f:
             self.assertEqual(json.load(f)["prepared"], "true")
 
-    def test_bye_during_the_copy_waits_for_it(self):
+    def test_bye_during_the_copy_ends_it_and_leaves_no_half_cache(self):
         agent = self.attached_agent_with_history(seed=4)
         self.assertEqual(agent.get("/prepare")[2], b"OK")
         self.assertTrue(wait_for(lambda: json.loads(agent.get("/info")[2])["preparing"], 5))
+        started = time.time()
         agent.get("/bye")
-        # The copy stops the client and waits for it; the agent ends once the copy is over.
-        self.assertEqual(agent.wait_exit(40), 0)
+        # The close cuts the copy's wait for the client short instead of waiting for it.
+        self.assertEqual(agent.wait_exit(10), 0)
+        self.assertLess(time.time() - started, 4)
         lines = self.home.log_lines()
-        self.assertIn("Prepared", lines)
-        self.assertIn("Config saved.", lines[lines.index("Prepared"):])
-        self.assertTrue(os.path.exists(
-            os.path.join(self.home.agent_folder, "cache", "alice", "main.db")))
+        self.assertIn("Config saved.", lines)
+        cache = os.path.join(self.home.agent_folder, "cache")
+        leftovers = os.listdir(cache) if os.path.isdir(cache) else []
+        self.assertEqual([n for n in leftovers if n.startswith(".staging")], [])
         with open(os.path.join(self.home.agent_folder, "config.json")) as f:
-            self.assertEqual(json.load(f)["prepared"], "true")
+            self.assertNotIn("prepared", json.load(f))
 
 
 if __name__ == "__main__":
