@@ -1,0 +1,130 @@
+// Fixed-width values, arrays, texts and compressed bitmaps in a byte buffer, in this machine's
+// byte order (the index file is a cache of this machine's own database). Reading past the end
+// or meeting a malformed bitmap fails with TIndexFileDamaged.
+#pragma once
+
+#include <roaring/roaring.hh>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "searchErrors.h"
+
+namespace search {
+
+// Hands the bytes to a sink a mebibyte at a time (and a large array at once), so that an index
+// is written out without a second copy of it in memory.
+class TByteWriter {
+  public:
+    using TSink = std::function<void(std::string_view)>;
+    explicit TByteWriter(TSink sink) : sink_(std::move(sink)) {}
+    ~TByteWriter() { flush(); }
+    TByteWriter(const TByteWriter&) = delete;
+    TByteWriter& operator=(const TByteWriter&) = delete;
+
+    template <typename T>
+    void value(T v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    template <typename T>
+    void array(const std::vector<T>& v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        value<uint64_t>(v.size());
+        append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+    }
+    void text(std::string_view s) {
+        value<uint64_t>(s.size());
+        append(s.data(), s.size());
+    }
+    void bitmap(const Roaring& r) {
+        size_t n = r.getSizeInBytes(true);
+        value<uint64_t>(n);
+        size_t at = buffer_.size();
+        buffer_.resize(at + n);
+        r.write(buffer_.data() + at, true);
+        if (buffer_.size() >= kChunk)
+            flush();
+    }
+    void flush() {
+        if (!buffer_.empty())
+            sink_(buffer_);
+        buffer_.clear();
+    }
+
+  private:
+    static constexpr size_t kChunk = 1 << 20;
+
+    void append(const char* data, size_t n) {
+        if (n >= kChunk) {
+            flush();
+            sink_(std::string_view(data, n));
+            return;
+        }
+        buffer_.append(data, n);
+        if (buffer_.size() >= kChunk)
+            flush();
+    }
+
+    TSink sink_;
+    std::string buffer_;
+};
+
+class TByteReader {
+  public:
+    TByteReader(const char* data, size_t size) : p_(data), end_(data + size) {}
+
+    template <typename T>
+    T value() {
+        static_assert(std::is_trivially_copyable_v<T>);
+        T v;
+        std::memcpy(&v, take(sizeof v), sizeof v);
+        return v;
+    }
+    template <typename T>
+    std::vector<T> array() {
+        static_assert(std::is_trivially_copyable_v<T>);
+        uint64_t n = count(sizeof(T));
+        std::vector<T> v(n);
+        std::memcpy(v.data(), take(n * sizeof(T)), n * sizeof(T));
+        return v;
+    }
+    std::string text() {
+        uint64_t n = count(1);
+        return std::string(take(n), n);
+    }
+    Roaring bitmap() {
+        uint64_t n = count(1);
+        const char* at = take(n);
+        if (roaring_bitmap_portable_deserialize_size(at, n) != n)
+            throw TIndexFileDamaged("A bitmap of the search index is malformed");
+        return Roaring::readSafe(at, n);
+    }
+    // The number of elements that follows, checked against the bytes left.
+    uint64_t count(size_t elementSize) {
+        uint64_t n = value<uint64_t>();
+        if (elementSize && n > static_cast<uint64_t>(end_ - p_) / elementSize)
+            throw TIndexFileDamaged("The search index file is cut short");
+        return n;
+    }
+    bool atEnd() const { return p_ == end_; }
+
+  private:
+    const char* take(size_t n) {
+        if (n > static_cast<size_t>(end_ - p_))
+            throw TIndexFileDamaged("The search index file is cut short");
+        const char* at = p_;
+        p_ += n;
+        return at;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace search

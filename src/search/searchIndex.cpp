@@ -1,0 +1,310 @@
+#include "searchIndex.h"
+
+#include <sqlite3.h>
+
+#include "indexBuilder.h"
+#include "likePattern.h"
+#include "rowOrder.h"
+#include "searchQuery.h"
+#include "sqliteDb.h"
+
+namespace search {
+
+namespace {
+
+constexpr size_t kShortestText = 3;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TSearchIndex::TSearchIndex(std::string dbPath, TLog log)
+    : dbPath_(std::move(dbPath)), indexPath_(IndexFilePath(dbPath_)), log_(std::move(log)) {}
+
+TSearchIndex::~TSearchIndex() {
+    {
+        std::lock_guard lock(workerMutex_);
+        quit_ = true;
+        stopBuild_ = true;
+    }
+    workerWake_.notify_all();
+    if (worker_.joinable())
+        worker_.join();
+    bool changed = false;
+    {
+        std::lock_guard writeLock(writeMutex_);
+        changed = dirty_ && data_;
+    }
+    if (changed)
+        save();
+}
+
+void TSearchIndex::log(const std::string& line) const {
+    if (log_)
+        log_(line);
+}
+
+void TSearchIndex::open() {
+    std::optional<TSavedIndex> saved;
+    try {
+        saved = LoadIndexFile(indexPath_);
+        if (saved && !(saved->fingerprint == ReadDbFingerprint(dbPath_))) {
+            log("Search index " + indexPath_ + " is older than its database; building it again");
+            saved.reset();
+        }
+    } catch (const std::exception& e) {
+        log("Search index: " + std::string(e.what()) + "; building it again");
+        saved.reset();
+    }
+    if (!saved) {
+        requestBuild(true);
+        return;
+    }
+    std::lock_guard writeLock(writeMutex_);
+    std::unique_lock dataLock(dataMutex_);
+    data_ = std::make_unique<TIndexData>(std::move(saved->data));
+    dataSource_ = saved->fingerprint;
+    dirty_ = false;
+    state_ = TIndexState::Ready;
+}
+
+void TSearchIndex::rebuild() {
+    requestBuild(true);
+}
+
+void TSearchIndex::requestBuild(bool restart) {
+    std::lock_guard lock(workerMutex_);
+    if (quit_ || (buildRunning_ && !restart))
+        return;
+    buildWanted_ = true;
+    if (buildRunning_)
+        stopBuild_ = true;
+    if (state_ != TIndexState::Ready)
+        state_ = TIndexState::Building;
+    if (!worker_.joinable())
+        worker_ = std::thread([this] { runWorker(); });
+    workerWake_.notify_all();
+}
+
+bool TSearchIndex::waitForBuild(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(workerMutex_);
+    return buildSettled_.wait_for(lock, timeout, [&] { return !buildWanted_ && !buildRunning_; });
+}
+
+void TSearchIndex::runWorker() {
+    std::unique_lock lock(workerMutex_);
+    for (;;) {
+        workerWake_.wait(lock, [&] { return quit_ || buildWanted_; });
+        if (quit_)
+            break;
+        buildWanted_ = false;
+        buildRunning_ = true;
+        stopBuild_ = false;
+        lock.unlock();
+        buildOnce();
+        lock.lock();
+        buildRunning_ = false;
+        buildSettled_.notify_all();
+    }
+    buildSettled_.notify_all();
+}
+
+void TSearchIndex::buildOnce() {
+    {
+        std::lock_guard writeLock(writeMutex_);
+        building_ = true;
+        pending_.clear();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_lock writeLock(writeMutex_, std::defer_lock);
+    try {
+        const TDbFingerprint source = ReadDbFingerprint(dbPath_);
+        TBuildStats stats;
+        std::unique_ptr<TIndexData> data;
+        {
+            TSqliteConnection db(dbPath_);
+            data = std::make_unique<TIndexData>(BuildIndexData(db, stopBuild_, &stats));
+        }
+        writeLock.lock();
+        for (const TChange& change : pending_)
+            applyToData(*data, change);
+        pending_.clear();
+        building_ = false;
+        {
+            std::unique_lock dataLock(dataMutex_);
+            data_ = std::move(data);
+            dataSource_ = source;
+            dirty_ = true;
+        }
+        state_ = TIndexState::Ready;
+        writeLock.unlock();
+        log("Search index of " + dbPath_ + " built: " + std::to_string(stats.messages) +
+            " messages in " + std::to_string(secondsSince(started)) + " s");
+        save();
+        return;
+    } catch (const TBuildStopped&) {
+    } catch (const TIndexUnsupported& e) {
+        log("Search index of " + dbPath_ + " not used: " + e.what());
+        if (!writeLock.owns_lock())
+            writeLock.lock();
+        std::unique_lock dataLock(dataMutex_);
+        data_.reset();
+        state_ = TIndexState::Unusable;
+    } catch (const std::exception& e) {
+        log("Search index of " + dbPath_ + " could not be built: " + e.what());
+    }
+    if (!writeLock.owns_lock())
+        writeLock.lock();
+    building_ = false;
+    pending_.clear();
+    if (data_)
+        state_ = TIndexState::Ready;
+    else if (state_ == TIndexState::Building && !stopBuild_)
+        state_ = TIndexState::Absent;
+}
+
+void TSearchIndex::applyToData(TIndexData& data, const TChange& change) {
+    if (const auto* message = std::get_if<TIndexedMessage>(&change)) {
+        data.put(*message);
+        return;
+    }
+    for (int64_t id : std::get<std::vector<int64_t>>(change))
+        data.erase(id);
+}
+
+void TSearchIndex::apply(const TChange& change) {
+    bool rebuildDue = false;
+    {
+        std::lock_guard writeLock(writeMutex_);
+        if (building_)
+            pending_.push_back(change);
+        if (!data_)
+            return;
+        std::unique_lock dataLock(dataMutex_);
+        try {
+            applyToData(*data_, change);
+            dirty_ = true;
+            rebuildDue = data_->wantsRebuild();
+        } catch (const TIndexUnsupported& e) {
+            log("Search index of " + dbPath_ + " dropped: " + e.what());
+            data_.reset();
+            state_ = TIndexState::Absent;
+            rebuildDue = true;
+        }
+    }
+    if (rebuildDue)
+        requestBuild(false);
+}
+
+void TSearchIndex::messageWritten(const TIndexedMessage& message) {
+    apply(message);
+}
+
+void TSearchIndex::messagesDeleted(const std::vector<int64_t>& ids) {
+    if (!ids.empty())
+        apply(ids);
+}
+
+void TSearchIndex::save() {
+    std::lock_guard saveLock(saveMutex_);
+    TIndexFileWriter file(indexPath_);
+    try {
+        // Writers are held off while the file is written, so that the data and the
+        // fingerprint belong together; the sync happens after.
+        std::lock_guard writeLock(writeMutex_);
+        if (!data_)
+            return;
+        const TDbFingerprint now = ReadDbFingerprint(dbPath_);
+        if (!now.sameFile(dataSource_)) {
+            log("Search index not saved: " + dbPath_ + " was replaced");
+            return;
+        }
+        file.write(now, *data_);
+        dirty_ = false;
+    } catch (const std::exception& e) {
+        log("Search index not saved: " + std::string(e.what()));
+        return;
+    }
+    try {
+        file.commit();
+    } catch (const std::exception& e) {
+        log("Search index not saved: " + std::string(e.what()));
+        std::lock_guard writeLock(writeMutex_);
+        dirty_ = true;
+    }
+}
+
+size_t TSearchIndex::memoryBytes() const {
+    std::shared_lock lock(dataMutex_);
+    return data_ ? data_->memoryBytes() : 0;
+}
+
+std::optional<TSearchAnswer> TSearchIndex::search(const TSearchRequest& request) {
+    if (state_ != TIndexState::Ready)
+        return std::nullopt;
+    try {
+        return answer(request);
+    } catch (const TSqliteError&) {
+        return std::nullopt;  // the LIKE path meets the same error and reports it
+    } catch (const std::exception& e) {
+        log("Search index of " + dbPath_ + " failed: " + e.what() + "; building it again");
+        requestBuild(true);
+        return std::nullopt;
+    }
+}
+
+std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request) {
+    TLikePattern pattern(request.text);
+    if (pattern.textChars() < kShortestText || pattern.longestLiteralChars() < kShortestText)
+        return std::nullopt;
+    TDbFingerprint now;
+    try {
+        now = ReadDbFingerprint(dbPath_);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    {
+        std::shared_lock lock(dataMutex_);
+        if (!data_)
+            return std::nullopt;
+        if (!now.sameFile(dataSource_)) {
+            lock.unlock();
+            log("Search index: " + dbPath_ + " was replaced; building it again");
+            requestBuild(true);
+            return std::nullopt;
+        }
+    }
+
+    TSqliteConnection db(dbPath_);
+    const TDateBounds bounds{request.afterDate, request.beforeDate};
+    const TRowStatement row =
+        SearchRowStatement(request.text, request.people, bounds, request.skip, request.size);
+    // LIKE refuses longer patterns with an error, which the LIKE path reports.
+    const auto likeLimit =
+        static_cast<size_t>(sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
+    for (const std::string& value : row.values)
+        if (value.size() > likeLimit)
+            return std::nullopt;
+    db.exec("begin");
+    if (!WalksTimestampIndex(db, row)) {
+        log("Search index not used: SQLite does not walk the time stamp index for " + row.sql);
+        return std::nullopt;
+    }
+    std::optional<std::vector<int64_t>> convoIds;
+    if (!request.people.empty())
+        convoIds = ConversationsNamed(db, request.people);
+
+    std::shared_lock lock(dataMutex_);
+    if (!data_)
+        return std::nullopt;
+    const Roaring result = data_->matching(pattern, bounds, convoIds ? &*convoIds : nullptr);
+    TSearchAnswer answer;
+    answer.count = static_cast<int64_t>(result.cardinality());
+    for (uint32_t slot : data_->page(result, request.skip, request.size, ChatnameReader(db)))
+        answer.ids.push_back(data_->messageId(slot));
+    return answer;
+}
+
+}  // namespace search

@@ -1,0 +1,164 @@
+// The index data on its own: matches against LIKE over every body, and the order of a page
+// when messages were written out of order.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <random>
+
+#include "indexData.h"
+#include "searchText.h"
+
+using namespace search;
+
+namespace {
+
+// Bodies and patterns built from the same parts, so that patterns often match.
+const std::vector<std::string> kParts = {
+    "the",   "meet", "ing", "tomorrow", " ",   " ",        ", ",       ".",   "&apos;",
+    "&amp;", "Q",    "a",   "e",        "THE", "\xC3\xA9", "\xC3\x89", "caf", "\xF0\x9F\x98\x80",
+    "\x80",  "\xC3", "50",  "%",        "_",   "...",      "x"};
+
+std::string randomText(std::mt19937& rng, int most, bool wildcards) {
+    std::string s;
+    int n = std::uniform_int_distribution<int>(1, most)(rng);
+    for (int i = 0; i < n; ++i) {
+        if (wildcards && std::uniform_int_distribution<int>(0, 5)(rng) == 0) {
+            s += std::uniform_int_distribution<int>(0, 1)(rng) ? "%" : "_";
+            continue;
+        }
+        s += kParts[std::uniform_int_distribution<size_t>(0, kParts.size() - 1)(rng)];
+    }
+    return s;
+}
+
+std::string canonical(const std::string& text) {
+    std::string out;
+    AppendCanonicalText(out, text);
+    return out;
+}
+
+TChatnameLookup noLookup() {
+    return [](int64_t) -> std::optional<std::string> {
+        ADD_FAILURE() << "no tie to break";
+        return std::nullopt;
+    };
+}
+
+}  // namespace
+
+TEST(IndexData, MatchesAreExactlyTheBodiesLikeMatches) {
+    std::mt19937 rng(17);
+    std::vector<std::string> bodies;
+    TIndexData data;
+    for (int64_t i = 0; i < 3000; ++i) {
+        bodies.push_back(randomText(rng, 10, false));
+        data.appendBuilt({1000 + i, std::nullopt, i + 1}, i % 7, canonical(bodies.back()));
+    }
+    data.finishBuild();
+    int nonEmpty = 0;
+    for (int q = 0; q < 1500; ++q) {
+        const TLikePattern pattern(randomText(rng, 4, true));
+        if (pattern.longestLiteralChars() == 0)
+            continue;
+        TDateBounds bounds;
+        if (q % 3 == 1)
+            bounds = {1000 + static_cast<int64_t>(rng() % 3000), 0};
+        if (q % 3 == 2)
+            bounds = {1000 + static_cast<int64_t>(rng() % 1500),
+                      2500 + static_cast<int64_t>(rng() % 1500)};
+        std::vector<int64_t> convos{static_cast<int64_t>(rng() % 7), 9};
+        const std::vector<int64_t>* people = q % 4 == 0 ? &convos : nullptr;
+
+        Roaring expected;
+        for (uint32_t slot = 0; slot < bodies.size(); ++slot) {
+            const int64_t stamp = 1000 + slot;
+            if ((bounds.after && !(stamp > bounds.after)) ||
+                (bounds.before && !(stamp < bounds.before)))
+                continue;
+            if (people && slot % 7 != convos[0])
+                continue;
+            if (sqlite3_strlike(pattern.value().c_str(), bodies[slot].c_str(), 0) == 0)
+                expected.add(slot);
+        }
+        Roaring got = data.matching(pattern, bounds, people);
+        ASSERT_EQ(got, expected) << "pattern " << pattern.value() << " q " << q;
+        nonEmpty += !expected.isEmpty();
+    }
+    EXPECT_GT(nonEmpty, 500);
+}
+
+TEST(IndexData, APageMergesMessagesWrittenOutOfOrder) {
+    TIndexData data;
+    // Built: time stamps 10, 20, 30 (ids 1, 2, 3), all in chat "#m".
+    for (int64_t i = 1; i <= 3; ++i)
+        data.appendBuilt({i * 10, std::string("#m"), i}, 1, "word");
+    data.finishBuild();
+    const TLikePattern word("word");
+    auto ids = [&](const TChatnameLookup& lookup, int64_t skip = 0, int64_t size = 0) {
+        std::vector<int64_t> out;
+        for (uint32_t slot : data.page(data.matching(word, {}, nullptr), skip, size, lookup))
+            out.push_back(data.messageId(slot));
+        return out;
+    };
+    EXPECT_EQ(ids(noLookup()), (std::vector<int64_t>{3, 2, 1}));
+
+    data.put({4, 61, 40, 1, std::string("#m"), std::string("word")});       // newest: in order
+    data.put({5, 61, 15, 1, std::string("#m"), std::string("word")});       // late
+    data.put({6, 61, std::nullopt, 1, std::nullopt, std::string("word")});  // no time stamp
+    data.put({7, 61, 20, 1, std::string("#a"), std::string("word")});       // ties with id 2
+    data.put({8, 61, 20, 1, std::string("#z"), std::string("word")});       // ties with id 2
+    EXPECT_EQ(data.outOfOrderCount(), 4u);
+    int lookups = 0;
+    TChatnameLookup lookup = [&](int64_t id) -> std::optional<std::string> {
+        ++lookups;
+        EXPECT_EQ(id, 2) << "only the message tied with a late one is looked up";
+        return std::string("#m");
+    };
+    // Newest first; equal stamps by chat name, descending; no stamp last.
+    EXPECT_EQ(ids(lookup), (std::vector<int64_t>{4, 3, 8, 2, 7, 5, 1, 6}));
+    EXPECT_GT(lookups, 0);
+    EXPECT_EQ(ids(lookup, 2, 3), (std::vector<int64_t>{8, 2, 7}));
+    EXPECT_EQ(ids(lookup, 7, 5), (std::vector<int64_t>{6}));
+    EXPECT_TRUE(ids(lookup, 8, 5).empty());
+
+    TDateBounds bounds{15, 40};  // 20 and 30 only: the late 15 and the NULL stay out
+    std::vector<int64_t> within;
+    for (uint32_t slot : data.page(data.matching(word, bounds, nullptr), 0, 0, lookup))
+        within.push_back(data.messageId(slot));
+    EXPECT_EQ(within, (std::vector<int64_t>{3, 8, 2, 7}));
+
+    data.erase(8);
+    data.put({2, 61, 20, 1, std::string("#m"), std::string("other")});  // a changed body
+    EXPECT_EQ(ids(lookup), (std::vector<int64_t>{4, 3, 7, 5, 1, 6}));
+}
+
+TEST(IndexData, ASavedIndexReadsBackTheSame) {
+    std::mt19937 rng(23);
+    TIndexData data;
+    for (int64_t i = 0; i < 500; ++i)
+        data.appendBuilt({i, std::string("#c"), i + 1}, i % 5,
+                         canonical(randomText(rng, 8, false)));
+    data.finishBuild();
+    data.put({9001, 61, 3, 2, std::string("#b"), std::string("late tomorrow")});
+    data.erase(17);
+
+    std::string bytes;
+    {
+        TByteWriter writer([&](std::string_view chunk) { bytes.append(chunk); });
+        data.write(writer);
+    }
+    TByteReader reader(bytes.data(), bytes.size());
+    TIndexData again = TIndexData::read(reader);
+    EXPECT_TRUE(reader.atEnd());
+    EXPECT_EQ(again.liveCount(), data.liveCount());
+    EXPECT_EQ(again.outOfOrderCount(), 1u);
+    for (const char* text : {"tomorrow", "the meet", "caf%", "e_t", "late"}) {
+        TLikePattern p(text);
+        EXPECT_EQ(again.matching(p, {}, nullptr), data.matching(p, {}, nullptr)) << text;
+    }
+    // A file that was written whole but does not describe one index is refused.
+    std::string cut = bytes.substr(0, bytes.size() / 2);
+    TByteReader short_(cut.data(), cut.size());
+    EXPECT_THROW(TIndexData::read(short_), TIndexFileDamaged);
+}

@@ -1,0 +1,116 @@
+#include "vocabulary.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+#include "searchErrors.h"
+
+namespace search {
+
+TVocabulary::TVocabulary() : text_(1, '\0'), starts_{1}, table_(1024, 0) {}
+
+size_t TVocabulary::slotOf(std::string_view term) const {
+    const size_t mask = table_.size() - 1;
+    size_t slot = std::hash<std::string_view>{}(term)&mask;
+    while (table_[slot] != 0 && this->term(table_[slot] - 1) != term)
+        slot = (slot + 1) & mask;
+    return slot;
+}
+
+void TVocabulary::grow() {
+    std::vector<uint32_t> old = std::move(table_);
+    table_.assign(old.size() * 2, 0);
+    for (uint32_t entry : old)
+        if (entry != 0)
+            table_[slotOf(term(entry - 1))] = entry;
+}
+
+std::optional<uint32_t> TVocabulary::find(std::string_view term) const {
+    uint32_t entry = table_[slotOf(term)];
+    return entry ? std::optional<uint32_t>(entry - 1) : std::nullopt;
+}
+
+uint32_t TVocabulary::intern(std::string_view term) {
+    size_t slot = slotOf(term);
+    if (table_[slot] != 0)
+        return table_[slot] - 1;
+    if (text_.size() + term.size() + 1 > std::numeric_limits<uint32_t>::max())
+        throw TIndexUnsupported("Too many distinct terms");
+    const uint32_t id = size();
+    text_.append(term);
+    text_ += '\0';
+    starts_.push_back(static_cast<uint32_t>(text_.size()));
+    table_[slot] = id + 1;
+    if (static_cast<size_t>(size()) * 2 > table_.size())
+        grow();
+    return id;
+}
+
+void TVocabulary::matching(const TTermPiece& piece, std::vector<uint32_t>& out) const {
+    if (piece.match == TTermMatch::Equals) {
+        if (auto id = find(piece.text))
+            out.push_back(*id);
+        return;
+    }
+    std::string needle = piece.text;
+    if (piece.match == TTermMatch::StartsWith)
+        needle.insert(needle.begin(), '\0');
+    else if (piece.match == TTermMatch::EndsWith)
+        needle += '\0';
+    const char* base = text_.data();
+    size_t from = 0;
+    for (;;) {
+        const void* hit = memmem(base + from, text_.size() - from, needle.data(), needle.size());
+        if (!hit)
+            return;
+        size_t at = static_cast<const char*>(hit) - base;
+        if (piece.match == TTermMatch::StartsWith)
+            ++at;  // past the NUL in front of the term
+        const auto next = std::upper_bound(starts_.begin(), starts_.end(), at);
+        const auto id = static_cast<uint32_t>(next - starts_.begin() - 1);
+        out.push_back(id);
+        // On to the next term; a prefix search needs the NUL that ends this one.
+        from = starts_[id + 1] - (piece.match == TTermMatch::StartsWith ? 1 : 0);
+    }
+}
+
+size_t TVocabulary::memoryBytes() const {
+    return text_.capacity() + starts_.capacity() * sizeof(uint32_t) +
+           table_.capacity() * sizeof(uint32_t);
+}
+
+void TVocabulary::write(TByteWriter& out) const {
+    out.text(text_);
+    out.array(starts_);
+}
+
+TVocabulary TVocabulary::read(TByteReader& in) {
+    TVocabulary v;
+    v.text_ = in.text();
+    v.starts_ = in.array<uint32_t>();
+    bool whole = !v.starts_.empty() && v.starts_.front() == 1 && !v.text_.empty() &&
+                 v.text_.front() == '\0' && v.starts_.back() == v.text_.size() &&
+                 std::is_sorted(v.starts_.begin(), v.starts_.end());
+    for (size_t i = 1; whole && i < v.starts_.size(); ++i)
+        whole = v.starts_[i] > v.starts_[i - 1] && v.text_[v.starts_[i] - 1] == '\0' &&
+                std::memchr(v.text_.data() + v.starts_[i - 1], 0,
+                            v.starts_[i] - v.starts_[i - 1] - 1) == nullptr;
+    if (!whole)
+        throw TIndexFileDamaged("The terms of the search index are malformed");
+    size_t tableSize = 1024;
+    while (tableSize < static_cast<size_t>(v.size()) * 2)
+        tableSize *= 2;
+    v.table_.assign(tableSize, 0);
+    for (uint32_t id = 0; id < v.size(); ++id) {
+        size_t slot = v.slotOf(v.term(id));
+        if (v.table_[slot] != 0)
+            throw TIndexFileDamaged("A term of the search index is listed twice");
+        v.table_[slot] = id + 1;
+    }
+    return v;
+}
+
+}  // namespace search
