@@ -78,10 +78,57 @@ void addressOf(const sockaddr_storage& a, std::string& ip, int& port) {
     ip = text;
 }
 
-// The socket of one connection as the library reads and writes it, with the listener's bounds:
-// the head must be complete by its deadline and within its size, everything read by the
-// request deadline, and no more body bytes than the limit allows (chunk framing included).
-// It keeps the head as it arrived, for the checks that must see what the client sent.
+// What the library reads of one request, with the listener's bounds: the head (request line and
+// header lines) within its size, and no more body bytes than the limit allows (chunk framing
+// included). Keeps the head as it arrived, for the checks that must see what the client sent.
+class TRequestBytes {
+  public:
+    explicit TRequestBytes(const TMavHttpServer::TLimits& limits)
+        : maxHead_(limits.maxHeadBytes),
+          // Chunk sizes and line ends on top of the body; compressed bodies are smaller.
+          maxBodyRaw_(limits.maxBodyBytes + limits.maxBodyBytes / 8 + 65536) {}
+
+    // Follows the bytes handed to the library; false once a bound is passed.
+    bool account(const char* data, size_t n) {
+        size_t i = 0;
+        for (; i < n && !headDone_; ++i) {
+            const char c = data[i];
+            if (head_.size() >= maxHead_)
+                return false;
+            head_ += c;
+            if (c == '\n') {
+                // A line holding nothing (or only CR) after the request line ends the head.
+                const bool empty =
+                    lineLength_ == 0 || (lineLength_ == 1 && head_[head_.size() - 2] == '\r');
+                if (empty && sawRequestLine_)
+                    headDone_ = true;
+                sawRequestLine_ = true;
+                lineLength_ = 0;
+            } else {
+                ++lineLength_;
+            }
+        }
+        bodyRead_ += n - i;
+        return bodyRead_ <= maxBodyRaw_;
+    }
+
+    std::string_view head() const { return head_; }
+    bool headDone() const { return headDone_; }
+
+  private:
+    size_t maxHead_, maxBodyRaw_;
+    std::string head_;
+    size_t lineLength_ = 0;
+    bool sawRequestLine_ = false;
+    bool headDone_ = false;
+    size_t bodyRead_ = 0;
+};
+
+// The stream of the request being served on this thread.
+thread_local const TRequestBytes* tCurrent = nullptr;
+
+// The socket of one connection as the library reads and writes it: the head must be complete
+// by its deadline, everything read by the request deadline.
 class TConnectionStream : public httplib::Stream {
   public:
     TConnectionStream(int sock, Clock::time_point start, const TMavHttpServer::TLimits& limits)
@@ -89,9 +136,7 @@ class TConnectionStream : public httplib::Stream {
           headDeadline_(start + limits.headDeadline),
           requestDeadline_(start + limits.requestDeadline),
           writeStall_(limits.writeStall),
-          maxHead_(limits.maxHeadBytes),
-          // Chunk sizes and line ends on top of the body; compressed bodies are smaller.
-          maxBodyRaw_(limits.maxBodyBytes + limits.maxBodyBytes / 8 + 65536) {}
+          bytes_(limits) {}
 
     bool is_readable() const override { return pos_ < len_ || waitFor(POLLIN, readDeadline()); }
     bool is_writable() const override { return waitFor(POLLOUT, Clock::now() + writeStall_); }
@@ -110,7 +155,7 @@ class TConnectionStream : public httplib::Stream {
             len_ = static_cast<size_t>(n);
         }
         const size_t n = std::min(size, len_ - pos_);
-        if (!account(buffer_ + pos_, n))
+        if (!bytes_.account(buffer_ + pos_, n))
             return -1;
         std::memcpy(ptr, buffer_ + pos_, n);
         pos_ += n;
@@ -141,11 +186,11 @@ class TConnectionStream : public httplib::Stream {
     }
     socket_t socket() const override { return sock_; }
 
-    std::string_view head() const { return head_; }
+    const TRequestBytes& bytes() const { return bytes_; }
 
   private:
     Clock::time_point readDeadline() const {
-        return headDone_ ? requestDeadline_ : headDeadline_;
+        return bytes_.headDone() ? requestDeadline_ : headDeadline_;
     }
 
     bool waitFor(short events, Clock::time_point deadline) const {
@@ -163,43 +208,56 @@ class TConnectionStream : public httplib::Stream {
         }
     }
 
-    // Follows the bytes handed to the library: the head up to its blank line, then the body.
-    bool account(const char* data, size_t n) {
-        size_t i = 0;
-        for (; i < n && !headDone_; ++i) {
-            const char c = data[i];
-            if (head_.size() >= maxHead_)
-                return false;
-            head_ += c;
-            if (c == '\n') {
-                // A line holding nothing (or only CR) after the request line ends the head.
-                const bool empty = lineLength_ == 0 || (lineLength_ == 1 && head_[head_.size() - 2] == '\r');
-                if (empty && sawRequestLine_)
-                    headDone_ = true;
-                sawRequestLine_ = true;
-                lineLength_ = 0;
-            } else {
-                ++lineLength_;
-            }
-        }
-        bodyRead_ += n - i;
-        return bodyRead_ <= maxBodyRaw_;
-    }
-
     int sock_;
     Clock::time_point headDeadline_, requestDeadline_;
     std::chrono::milliseconds writeStall_;
-    size_t maxHead_, maxBodyRaw_;
+    TRequestBytes bytes_;
     char buffer_[16384];
     size_t pos_ = 0, len_ = 0;
-    std::string head_;
-    size_t lineLength_ = 0;
-    bool sawRequestLine_ = false;
-    bool headDone_ = false;
-    size_t bodyRead_ = 0;
 };
 
-thread_local const TConnectionStream* tCurrent = nullptr;
+// A request given as text, served as if it had come from a local client; the answer is kept.
+class TTextStream : public httplib::Stream {
+  public:
+    TTextStream(const std::string& request, const TMavHttpServer::TLimits& limits)
+        : request_(request), bytes_(limits) {}
+
+    bool is_readable() const override { return pos_ < request_.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+        const size_t n = std::min(size, request_.size() - pos_);
+        if (n == 0)
+            return 0;
+        if (!bytes_.account(request_.data() + pos_, n))
+            return -1;
+        std::memcpy(ptr, request_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        answer_.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+    const TRequestBytes& bytes() const { return bytes_; }
+    std::string& answer() { return answer_; }
+
+  private:
+    const std::string& request_;
+    size_t pos_ = 0;
+    TRequestBytes bytes_;
+    std::string answer_;
+};
+
 
 // One thread per connection, at most `max` at once. A connection beyond that, or one for which
 // no thread can be started, is turned away on the accepting thread with a 503 instead.
@@ -338,6 +396,19 @@ std::string_view TMavHttpServer::CurrentRequestHead() {
     return tCurrent ? tCurrent->head() : std::string_view();
 }
 
+std::string TMavHttpServer::ServeText(const std::string& request) {
+    auto listener = makeListener();
+    TTextStream stream(request, limits_);
+    tCurrent = &stream.bytes();
+    tBodyPending = false;
+    try {
+        listener->serve(stream);
+    } catch (...) {
+    }
+    tCurrent = nullptr;
+    return std::move(stream.answer());
+}
+
 void TMavHttpServer::log(const std::string& msg) const {
     if (log_)
         log_(msg);
@@ -378,7 +449,7 @@ void TMavHttpServer::serveConnection(Listener& listener, int sock) {
     }
 
     TConnectionStream stream(sock, start, limits_);
-    tCurrent = &stream;
+    tCurrent = &stream.bytes();
     tBodyPending = false;
     try {
         if (onConnect_)

@@ -62,6 +62,11 @@ class TMavHttpServer {
     void Deactivate();
     bool Active() const;
 
+    // Serves one request given as raw text (request line, headers, body) on the calling thread,
+    // with the same checks and handlers as a connection from the agent's own user, and returns
+    // the raw answer. Needs no Activate().
+    std::string ServeText(const std::string& request);
+
     // The head of the request being served on the calling thread (request line and header lines
     // as the client sent them), or empty when the thread serves no request.
     static std::string_view CurrentRequestHead();
