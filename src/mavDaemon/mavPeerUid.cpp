@@ -138,3 +138,8 @@ std::optional<uid_t> LoopbackPeerUid(int sock) {
         return uid;
     return readProcNet(*e);
 }
+
+std::optional<uid_t> LoopbackPeerUidByProcNet(int sock) {
+    auto e = endpointsOf(sock);
+    return e ? readProcNet(*e) : std::nullopt;
+}

@@ -10,3 +10,6 @@
 // when it cannot be told (not a local connection, no answer from the kernel). Asks the kernel
 // for exactly that socket (sock_diag); reads /proc/net/tcp{,6} only when that fails.
 std::optional<uid_t> LoopbackPeerUid(int sock);
+
+// The same read from /proc/net/tcp{,6} alone: the fallback, slower with many sockets open.
+std::optional<uid_t> LoopbackPeerUidByProcNet(int sock);

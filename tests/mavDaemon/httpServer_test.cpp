@@ -1,4 +1,5 @@
 #include "mavHttpServer.h"
+#include "mavPeerUid.h"
 
 #include <gtest/gtest.h>
 
@@ -446,4 +447,24 @@ TEST(HttpServerLimits, ListenerThatStopsIsStartedAgain) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(served);
+}
+
+// Both ways of telling a connection's owner agree: the kernel lookup and the /proc fallback.
+TEST(PeerUid, KernelLookupAndProcFallbackNameTheOwner) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = connectTo(ntohs(a.sin_port));
+    int accepted = ::accept(listener, nullptr, nullptr);
+    EXPECT_EQ(LoopbackPeerUid(accepted), std::optional<uid_t>(::getuid()));
+    EXPECT_EQ(LoopbackPeerUidByProcNet(accepted), std::optional<uid_t>(::getuid()));
+    EXPECT_EQ(LoopbackPeerUid(listener), std::nullopt);  // no peer
+    ::close(accepted);
+    ::close(client);
+    ::close(listener);
 }
