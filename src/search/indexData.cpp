@@ -11,8 +11,6 @@ namespace search {
 namespace {
 
 constexpr int64_t kNullStamp = std::numeric_limits<int64_t>::min();
-// A pattern piece held by more terms than this narrows nothing worth the union.
-constexpr size_t kBroadPiece = 4096;
 
 uint32_t slotIdOf(int64_t id) {
     if (id < 0 || id > std::numeric_limits<uint32_t>::max())
@@ -59,8 +57,8 @@ uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> conv
     std::vector<uint8_t> encoded;
     ForEachTerm(canonicalBody, [&](std::string_view term) {
         const uint32_t id = vocabulary_.intern(term);
-        if (id == termSlots_.size())
-            termSlots_.emplace_back();
+        if (id == postings_.termCount())
+            postings_.addTerm();
         for (uint32_t v = id;; v >>= 7) {
             encoded.push_back(static_cast<uint8_t>(v < 0x80 ? v : (v & 0x7F) | 0x80));
             if (v < 0x80)
@@ -80,7 +78,7 @@ uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> conv
     std::sort(terms.begin(), terms.end());
     terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
     for (uint32_t id : terms)
-        termSlots_[id].add(slot);
+        postings_.add(id, slot);
     return slot;
 }
 
@@ -108,8 +106,8 @@ void TIndexData::finishBuild() {
     compact(nullStamps_);
     for (auto& [convo, slots] : convoSlots_)
         compact(slots);
-    for (Roaring& slots : termSlots_)
-        compact(slots);
+    postings_.compact();
+    vocabulary_.compact();
     trim(slotIds_);
     trim(slotStamps_);
     trim(bodies_);
@@ -158,8 +156,7 @@ size_t TIndexData::memoryBytes() const {
     n += writtenById_.size() * 32 + unorderedKeys_.size() * 96;
     for (const auto& [convo, slots] : convoSlots_)
         n += sizeof convo + sizeof slots + slots.getSizeInBytes(false);
-    for (const Roaring& slots : termSlots_)
-        n += sizeof slots + slots.getSizeInBytes(false);
+    n += postings_.memoryBytes();
     n += vocabulary_.memoryBytes() + bodies_.capacity() + bodyStarts_.capacity() * sizeof(uint32_t);
     return n;
 }
@@ -197,19 +194,7 @@ Roaring TIndexData::slotsWithin(const TDateBounds& bounds) const {
     return slots;
 }
 
-Roaring TIndexData::slotsOfTerms(const std::vector<uint32_t>& terms) const {
-    std::vector<const Roaring*> lists;
-    lists.reserve(terms.size());
-    for (uint32_t id : terms)
-        lists.push_back(&termSlots_[id]);
-    if (lists.empty())
-        return Roaring();
-    if (lists.size() == 1)
-        return *lists[0];
-    return Roaring::fastunion(lists.size(), lists.data());
-}
-
-void TIndexData::body(uint32_t slot, std::string& out) const {
+void TIndexData::readTerms(uint32_t slot, std::vector<uint32_t>& out) const {
     out.clear();
     const uint8_t* p = bodies_.data() + bodyStarts_[slot];
     const uint8_t* end = bodies_.data() + bodyStarts_[slot + 1];
@@ -224,74 +209,16 @@ void TIndexData::body(uint32_t slot, std::string& out) const {
         }
         if (id >= terms)
             throw TIndexFileDamaged("A body in the search index names an unknown term");
-        out.append(vocabulary_.term(id));
+        out.push_back(id);
     }
 }
 
-Roaring TIndexData::matching(const TLikePattern& pattern, const TDateBounds& bounds,
-                             const std::vector<int64_t>* convoIds) const {
-    Roaring scope = live_;
-    if (bounds.any())
-        scope &= slotsWithin(bounds);
-    if (convoIds) {
-        std::vector<const Roaring*> convos;
-        for (int64_t id : *convoIds)
-            if (auto it = convoSlots_.find(id); it != convoSlots_.end())
-                convos.push_back(&it->second);
-        scope &= convos.empty() ? Roaring() : Roaring::fastunion(convos.size(), convos.data());
-    }
-    if (scope.isEmpty())
-        return scope;
-
-    // A body with a term that matches the whole pattern matches.
-    Roaring certain;
-    if (pattern.termMatchIsEnough() && pattern.fitsInOneTerm() &&
-        !pattern.longestLiteral().empty()) {
-        std::vector<uint32_t> terms;
-        vocabulary_.matching({pattern.longestLiteral(), TTermMatch::Contains}, terms);
-        std::string text;
-        std::erase_if(terms, [&](uint32_t id) {
-            text.assign(vocabulary_.term(id));
-            return !pattern.matches(text.c_str());
-        });
-        certain = slotsOfTerms(terms) & scope;
-    }
-
-    // Any other match has a term for every piece of the pattern; the most selective pieces
-    // narrow the slots down, and each slot left is checked on its body.
-    struct TConstraint {
-        std::vector<uint32_t> terms;
-        uint64_t slots = 0;  // at most this many slots hold one of the terms
-    };
-    std::vector<TConstraint> constraints;
-    for (const TTermPiece& piece : pattern.pieces()) {
-        TConstraint c;
-        vocabulary_.matching(piece, c.terms);
-        if (c.terms.empty())
-            return certain;
-        for (uint32_t id : c.terms)
-            c.slots += termSlots_[id].cardinality();
-        constraints.push_back(std::move(c));
-    }
-    std::sort(constraints.begin(), constraints.end(),
-              [](const TConstraint& a, const TConstraint& b) { return a.slots < b.slots; });
-    Roaring candidates = scope - certain;
-    for (const TConstraint& c : constraints) {
-        if (candidates.isEmpty())
-            break;
-        // A piece that many terms hold costs more to unite than it saves.
-        if (c.terms.size() > kBroadPiece)
-            continue;
-        candidates &= slotsOfTerms(c.terms);
-    }
-    Roaring result = certain;
-    std::string text;
-    for (uint32_t slot : candidates) {
-        body(slot, text);
-        if (pattern.matches(text.c_str()))
-            result.add(slot);
-    }
-    return result;
+void TIndexData::body(uint32_t slot, std::string& out) const {
+    std::vector<uint32_t> terms;
+    readTerms(slot, terms);
+    out.clear();
+    for (uint32_t id : terms)
+        out.append(vocabulary_.term(id));
 }
 
 std::vector<uint32_t> TIndexData::page(const Roaring& result, int64_t skip, int64_t size,
@@ -388,9 +315,7 @@ void TIndexData::write(TByteWriter& out) const {
         out.bitmap(slots);
     }
     vocabulary_.write(out);
-    out.value<uint64_t>(termSlots_.size());
-    for (const Roaring& slots : termSlots_)
-        out.bitmap(slots);
+    postings_.write(out);
     out.array(bodies_);
     out.array(bodyStarts_);
 }
@@ -431,8 +356,7 @@ TIndexData TIndexData::read(TByteReader& in) {
         d.convoSlots_[convo] = in.bitmap();
     }
     d.vocabulary_ = TVocabulary::read(in);
-    for (uint64_t n = in.count(8); n > 0; --n)
-        d.termSlots_.push_back(in.bitmap());
+    d.postings_ = TTermPostings::read(in, d.slotIds_.size());
     d.bodies_ = in.array<uint8_t>();
     d.bodyStarts_ = in.array<uint32_t>();
 
@@ -444,12 +368,10 @@ TIndexData TIndexData::read(TByteReader& in) {
         d.slotStamps_.size() == slots && !outside(d.live_) && !outside(d.nullStamps_) &&
         !outside(d.unordered_) && d.unorderedKeys_.size() == d.unordered_.cardinality() &&
         d.builtById_.size() <= slots && std::is_sorted(d.slotStamps_.begin(), d.slotStamps_.end());
-    consistent = consistent && d.termSlots_.size() == d.vocabulary_.size() &&
+    consistent = consistent && d.postings_.termCount() == d.vocabulary_.size() &&
                  d.bodyStarts_.size() == slots + 1 && d.bodyStarts_.front() == 0 &&
                  d.bodyStarts_.back() == d.bodies_.size() &&
                  std::is_sorted(d.bodyStarts_.begin(), d.bodyStarts_.end());
-    for (const Roaring& r : d.termSlots_)
-        consistent = consistent && !outside(r);
     for (uint32_t slot : d.builtById_)
         consistent = consistent && slot < slots;
     for (const auto& [id, slot] : d.writtenById_)

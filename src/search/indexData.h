@@ -26,6 +26,7 @@
 #include "indexedMessage.h"
 #include "likePattern.h"
 #include "searchErrors.h"
+#include "termPostings.h"
 #include "vocabulary.h"
 
 namespace search {
@@ -81,8 +82,9 @@ class TIndexData {
     uint32_t addSlot(const TMessageKey& key, std::optional<int64_t> convoId,
                      std::string_view canonicalBody);
     std::optional<uint32_t> findSlot(int64_t id) const;
+    Roaring scopeOf(const TDateBounds& bounds, const std::vector<int64_t>* convoIds) const;
+    void readTerms(uint32_t slot, std::vector<uint32_t>& out) const;
     Roaring slotsWithin(const TDateBounds& bounds) const;
-    Roaring slotsOfTerms(const std::vector<uint32_t>& terms) const;
     std::optional<int64_t> stampOf(uint32_t slot) const;
 
     std::vector<uint32_t> slotIds_;
@@ -101,7 +103,7 @@ class TIndexData {
     std::unordered_map<int64_t, Roaring> convoSlots_;
 
     TVocabulary vocabulary_;
-    std::vector<Roaring> termSlots_;  // by term number
+    TTermPostings postings_;
     // The bodies: term numbers as base-128 varints; slot s spans
     // [bodyStarts_[s], bodyStarts_[s + 1]).
     std::vector<uint8_t> bodies_;

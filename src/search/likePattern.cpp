@@ -23,6 +23,7 @@ TLikePattern::TLikePattern(std::string_view text) : value_("%" + std::string(tex
         size_t chars = 0;
     };
     std::vector<TLiteral> literals(1);
+    bool oneCharWildcard = false;
     // LIKE reads the pattern up to its first NUL; a NUL inside the text cuts the closing "%".
     const auto* p = reinterpret_cast<const unsigned char*>(value_.data());
     const auto* end = p + std::strlen(value_.c_str());
@@ -30,6 +31,7 @@ TLikePattern::TLikePattern(std::string_view text) : value_("%" + std::string(tex
         uint32_t c = ReadLikeChar(p, end);
         endsOpen_ = c == kMatchAll;
         if (c == kMatchAll || c == kMatchOne) {
+            oneCharWildcard = oneCharWildcard || c == kMatchOne;
             if (!literals.back().canonical.empty())
                 literals.emplace_back();
             continue;
@@ -37,6 +39,10 @@ TLikePattern::TLikePattern(std::string_view text) : value_("%" + std::string(tex
         AppendCanonicalChar(literals.back().canonical, FoldLikeChar(c));
         ++literals.back().chars;
     }
+
+    if (literals.back().canonical.empty())
+        literals.pop_back();
+    singleLiteral_ = endsOpen_ && !oneCharWildcard && literals.size() == 1;
 
     int classes = 0;  // bit 1: word bytes seen, bit 2: other bytes seen
     for (const TLiteral& literal : literals) {

@@ -39,6 +39,9 @@ class TLikePattern {
     bool termMatchIsEnough() const { return endsOpen_; }
     // True when a single term can hold a whole match: no literal mixes the two term classes.
     bool fitsInOneTerm() const { return oneClass_; }
+    // True for "%literal%": one literal, no "_", nothing cut off. A body matches exactly when
+    // its terms in a row match the pieces in a row.
+    bool isSingleLiteral() const { return singleLiteral_; }
     // LIKE's verdict on a text, read up to its first NUL; a canonical form gets the verdict of
     // its original.
     bool matches(const char* text) const;
@@ -51,6 +54,7 @@ class TLikePattern {
     std::vector<TTermPiece> pieces_;
     bool endsOpen_ = false;
     bool oneClass_ = true;
+    bool singleLiteral_ = false;
 };
 
 }  // namespace search

@@ -10,6 +10,15 @@
 
 namespace search {
 
+namespace {
+
+// Linear probing stays quick up to seven tenths full.
+bool crowded(size_t terms, size_t tableSize) {
+    return terms * 10 > tableSize * 7;
+}
+
+}  // namespace
+
 TVocabulary::TVocabulary() : text_(1, '\0'), starts_{1}, table_(1024, 0) {}
 
 size_t TVocabulary::slotOf(std::string_view term) const {
@@ -44,7 +53,7 @@ uint32_t TVocabulary::intern(std::string_view term) {
     text_ += '\0';
     starts_.push_back(static_cast<uint32_t>(text_.size()));
     table_[slot] = id + 1;
-    if (static_cast<size_t>(size()) * 2 > table_.size())
+    if (crowded(size(), table_.size()))
         grow();
     return id;
 }
@@ -77,6 +86,11 @@ void TVocabulary::matching(const TTermPiece& piece, std::vector<uint32_t>& out) 
     }
 }
 
+void TVocabulary::compact() {
+    text_.shrink_to_fit();
+    starts_.shrink_to_fit();
+}
+
 size_t TVocabulary::memoryBytes() const {
     return text_.capacity() + starts_.capacity() * sizeof(uint32_t) +
            table_.capacity() * sizeof(uint32_t);
@@ -101,7 +115,7 @@ TVocabulary TVocabulary::read(TByteReader& in) {
     if (!whole)
         throw TIndexFileDamaged("The terms of the search index are malformed");
     size_t tableSize = 1024;
-    while (tableSize < static_cast<size_t>(v.size()) * 2)
+    while (crowded(v.size(), tableSize))
         tableSize *= 2;
     v.table_.assign(tableSize, 0);
     for (uint32_t id = 0; id < v.size(); ++id) {

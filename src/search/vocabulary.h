@@ -27,6 +27,8 @@ class TVocabulary {
     // Appends the numbers of the terms that match the piece, each once.
     void matching(const TTermPiece& piece, std::vector<uint32_t>& out) const;
 
+    // Gives back spare room (after a build).
+    void compact();
     size_t memoryBytes() const;
     void write(TByteWriter& out) const;
     static TVocabulary read(TByteReader& in);

@@ -141,7 +141,7 @@ class Generator {
             default:
                 break;
         }
-        switch (pick(6)) {
+        switch (pick(7)) {
             case 0:
                 break;  // every row
             case 1:
@@ -158,9 +158,13 @@ class Generator {
             case 4:
                 r.skip = 1 + pick(30);  // an offset without a limit
                 break;
-            default:
+            case 5:
                 r.size = 3;
                 r.skip = pick(8);
+                break;
+            default:  // negative: no limit, no offset
+                r.size = -1 - static_cast<int64_t>(pick(3));
+                r.skip = -static_cast<int64_t>(pick(3));
                 break;
         }
         return c;

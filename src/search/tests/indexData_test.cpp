@@ -162,3 +162,45 @@ TEST(IndexData, ASavedIndexReadsBackTheSame) {
     TByteReader short_(cut.data(), cut.size());
     EXPECT_THROW(TIndexData::read(short_), TIndexFileDamaged);
 }
+
+TEST(TermPostings, TermsMoveFromTheSharedArrayToBitmapsAndBack) {
+    TTermPostings postings;
+    // Term t is held by every slot divisible by t + 1, up to 200 slots: terms 0 to 5 outgrow
+    // the shared array, the others stay in it.
+    const uint32_t terms = 40;
+    for (uint32_t t = 0; t < terms; ++t)
+        postings.addTerm();
+    auto expected = [&](uint32_t t) {
+        Roaring r;
+        for (uint32_t slot = 0; slot < 200; slot += t + 1)
+            r.add(slot);
+        return r;
+    };
+    for (uint32_t slot = 0; slot < 200; ++slot)
+        for (uint32_t t = 0; t < terms; ++t)
+            if (slot % (t + 1) == 0)
+                postings.add(t, slot);
+    auto check = [&](const TTermPostings& p) {
+        for (uint32_t t = 0; t < terms; ++t) {
+            EXPECT_EQ(p.slotCount(t), expected(t).cardinality()) << t;
+            EXPECT_EQ(p.unite({t}), expected(t)) << t;
+        }
+        EXPECT_EQ(p.unite({4, 9, 39}), expected(4) | expected(9) | expected(39));
+        EXPECT_TRUE(p.unite({}).isEmpty());
+    };
+    check(postings);
+    postings.compact();
+    check(postings);
+    postings.add(39, 500);  // a live write after the build
+    EXPECT_EQ(postings.unite({39}), expected(39) | Roaring::bitmapOf(1, 500u));
+
+    std::string bytes;
+    {
+        TByteWriter writer([&](std::string_view chunk) { bytes.append(chunk); });
+        postings.write(writer);
+    }
+    TByteReader reader(bytes.data(), bytes.size());
+    EXPECT_EQ(TTermPostings::read(reader, 501).unite({0, 39}), postings.unite({0, 39}));
+    TByteReader tooFewSlots(bytes.data(), bytes.size());
+    EXPECT_THROW(TTermPostings::read(tooFewSlots, 300), TIndexFileDamaged);
+}
