@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mavDelegates.h"
 #include "mavSqlCondition.h"
 
 class TMavContact;
@@ -44,6 +45,28 @@ class TMessageRowSet {
     virtual TSqliteStatement& Row() = 0;
 };
 
+// One chat message to be written into a profile database, with everything the write needs
+// already worked out by the caller (from a content item or from the client's message object).
+struct TNewMessage {
+    std::string chatName;
+    std::string guid;            // "x" followed by hexadecimal digits
+    std::string body;            // as the client gives it; encoded when written
+    std::string authorHandle;    // "author"
+    std::string authorName;      // "from_dispname"
+    std::string participants;    // "reason": display names joined by " | "
+    int64_t participantCount = 0;
+    int64_t chatmsgStatus = 3;
+    // For a chat the database has no row for yet: the new conversation's display name (names
+    // joined by blanks) and the new chat's participants (handles joined by blanks).
+    std::string newChatDisplayNames;
+    std::string newChatHandles;
+};
+
+// The participant text stored for a message row: called with the row's chat name and its
+// conversation's display name.
+using TParticipantText =
+    std::function<std::string(const std::string& chatName, const std::string& displayName)>;
+
 // Operations are added here as the database layer grows; every one is implemented by
 // TMavSkypeDbController.
 class TMavSkypeDbControllerBase {
@@ -77,6 +100,29 @@ class TMavSkypeDbControllerBase {
                                                      int64_t skip) {
         return rawQueryMessages(skypeId, TSqlCondition{whereClause, {}}, size, skip);
     }
+
+    // ---- writes
+    // Inserts the message (and, for a chat the database does not know, its conversation and
+    // chat rows) in one transaction.
+    virtual void saveMessage(const std::string& skypeId, const TNewMessage& message) = 0;
+    // The row id of the message whose guid is quotedGuid (X'0A1B'), or -1.
+    virtual int32_t getMessageIdByGuid(const std::string& skypeId, const std::string& quotedGuid) = 0;
+    // Deletes the messages of the condition in one transaction; true once done, errors thrown.
+    virtual bool deleteMessages(const std::string& skypeId, const TSqlCondition& where) = 0;
+    // Deletes the messages with these GUIDs (upper-case hexadecimal digits) in one transaction,
+    // reporting progress per GUID; false (logged) when it failed, and then nothing is deleted.
+    virtual bool deleteMessagesByGuid(const std::string& skypeId,
+                                      const std::vector<std::string>& guidList,
+                                      const TProgressDelegate& progress) = 0;
+    // Sets oldoptions=1 on the messages with these ids (decimal, separated by commas).
+    virtual void markMessagesAsImported(const std::string& skypeId,
+                                        const std::string& messageIdList) = 0;
+    virtual void markMessageAsImported(const std::string& skypeId, int32_t messageId) = 0;
+    // Stores the participant text in "reason" of the parcelSize newest Message rows (all for 0).
+    virtual void prepareDbForSearch(const std::string& skypeId, int32_t parcelSize,
+                                    const TParticipantText& participantsOf) = 0;
+    // prepareDbForSearch with parcel size 0 for every account the last scan found.
+    virtual void prepareAllDatabases(const TParticipantText& participantsOf) = 0;
 };
 
 class TMavSkypeControllerBase {

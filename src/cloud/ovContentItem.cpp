@@ -257,3 +257,66 @@ std::string TOvContentItem::asJson() const {
     writeJson(w);
     return std::move(w.buffer());
 }
+
+TNewMessage NewMessageOf(const TOvContentItem& item) {
+    TNewMessage m;
+    m.chatName = item.source;
+    m.guid = item.url;
+    m.body = item.content;
+    if (item.author) {
+        m.authorHandle = item.author->skypeHandle;
+        m.authorName = item.author->name;
+    }
+    m.participants = m.authorName;
+    m.newChatDisplayNames = m.authorName;
+    m.newChatHandles = m.authorHandle;
+    for (int i = 0; i < item.coAuthors.count(); ++i) {
+        const TOvAuthor& a = *item.coAuthors.get(i);
+        m.newChatDisplayNames += " " + a.name;
+        m.newChatHandles += " " + a.skypeHandle;
+        // The chat's members include the author: the text names everyone once.
+        if (a.skypeHandle != m.authorHandle)
+            m.participants += " | " + a.name;
+    }
+    m.participantCount = item.coAuthors.count() + 1;
+    m.chatmsgStatus = 3;
+    return m;
+}
+
+TNewMessage NewMessageOf(IChatMessage& message) {
+    TNewMessage m;
+    IChatPtr chat = message.Chat();
+    if (!chat)
+        throw std::runtime_error("The message has no chat");
+    m.chatName = chat->Name();
+    m.guid = message.Guid();
+    m.body = message.Body();
+    m.authorHandle = message.FromHandle();
+    m.authorName = message.FromDisplayName();
+    IUserPtr sender = message.Sender();
+    m.participants = sender ? sender->FullName() : std::string();
+    IUserCollectionPtr members = chat->Members();
+    const int n = members ? members->Count() : 0;
+    for (int i = 1; i <= n; ++i) {
+        IUserPtr member = members->Item(i);
+        const std::string name = member ? member->FullName() : std::string();
+        const std::string handle = member ? member->Handle() : std::string();
+        m.participants += " | " + name;
+        m.newChatDisplayNames += (i > 1 ? " " : "") + name;
+        m.newChatHandles += (i > 1 ? " " : "") + handle;
+    }
+    m.participantCount = n;
+    m.chatmsgStatus = message.Status();
+    return m;
+}
+
+TParticipantText MessageRowParticipants(TMessageRowLookup& lookup) {
+    return [&lookup](const std::string& chatName, const std::string& displayName) {
+        TOvAuthorList coAuthors;
+        AddMessageRowCoAuthors(lookup, chatName, displayName, coAuthors);
+        std::string text;
+        for (int i = 0; i < coAuthors.count(); ++i)
+            text += (i ? " | " : "") + coAuthors.get(i)->name;
+        return text;
+    };
+}

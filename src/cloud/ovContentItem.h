@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "SkypeApi.h"
+#include "ovControllerBases.h"
 #include "ovAuthor.h"
 #include "ovAuthorList.h"
 
 class TJsonWriter;
 class TMavSkypeControllerBase;
+class TOvContentItem;
 class TMessageRowLookup;
 class TSqliteStatement;
 
@@ -39,6 +41,17 @@ void AddMessageRowCoAuthors(TMessageRowLookup& lookup, const std::string& chatNa
                             const std::string& displayName, TOvAuthorList& out);
 // X'0A1B' -> x0a1b
 std::string UrlFromQuotedGuid(std::string quotedGuid);
+
+// What a message's rows in a profile database are made of, from a content item of a message the
+// client reported: the author first, then every co-author other than the author, in the
+// participant text; the author and the co-authors make a new chat's names and handles.
+TNewMessage NewMessageOf(const TOvContentItem& item);
+// The same from the client's message object: the sender and every member of its chat.
+TNewMessage NewMessageOf(IChatMessage& message);
+// The participant text of a message row: its chat's participants that are contacts of the
+// signed-in user, else the conversation's name, joined by " | " (the co-authors of the content
+// item made from the row). Look-ups go through lookup, each once.
+TParticipantText MessageRowParticipants(TMessageRowLookup& lookup);
 
 // What a content item's JSON is written from, so that items and the compact rows of a
 // collection write the same members.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,14 @@
 #include "mavProfileLookup.h"
 #include "ovControllerBases.h"
 #include "sqliteDb.h"
+
+// The blob of a GUID text as the client gives it ("x" and hexadecimal digits): the digits read
+// as bytes up to the first other character, half as many bytes as the whole text has characters
+// (at most 1024).
+std::vector<unsigned char> GuidBlob(const std::string& guid);
+// The bytes named by a GUID in the form quote() prints them (upper-case hexadecimal digits
+// without "X'"), or nullopt for text of any other form (lower-case digits, a leading "x").
+std::optional<std::string> GuidBytesOfDigits(const std::string& digits);
 
 // An account name is used as a folder name: it must be one plain path component.
 // Empty names, ".", ".." and names holding "/" or "\" are refused.
@@ -64,7 +73,30 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     static std::unique_ptr<TProfileLookupSource> makeLookupSource(TSqliteConnection& connection);
     // ---- end of queries
 
+    // ---- Writes (mavSkypeDbWrites.cpp)
+    void saveMessage(const std::string& skypeId, const TNewMessage& message) override;
+    // Logs "getMessageIdByGuid: " and the statement.
+    int32_t getMessageIdByGuid(const std::string& skypeId, const std::string& quotedGuid) override;
+    bool deleteMessages(const std::string& skypeId, const TSqlCondition& where) override;
+    bool deleteMessagesByGuid(const std::string& skypeId, const std::vector<std::string>& guidList,
+                              const TProgressDelegate& progress) override;
+    // "update Messages set <setStatement> where <condition>" in one transaction; the rows as
+    // they were before go to before when it is given.
+    void updateMessages(const std::string& skypeId, const TSqlCondition& where,
+                        const std::string& setStatement, const TMessageRowsConsumer& before = {});
+    void markMessagesAsImported(const std::string& skypeId,
+                                const std::string& messageIdList) override;
+    void markMessageAsImported(const std::string& skypeId, int32_t messageId) override;
+    void prepareDbForSearch(const std::string& skypeId, int32_t parcelSize,
+                            const TParticipantText& participantsOf) override;
+    void prepareAllDatabases(const TParticipantText& participantsOf) override;
+    // ---- end of writes
+
   private:
+    // The conversation id of a chat, or -1 when the database has no row for it.
+    static int64_t getConvoIdFromChatName(TSqliteConnection& connection, const std::string& chatName);
+    // Adds the conversation and chat rows of a new chat; returns the conversation's id.
+    static int64_t makeNewConvoRecord(TSqliteConnection& connection, const TNewMessage& message);
     void runMessageQuery(TSqliteConnection& connection, const std::string& skypeId,
                          const TSqlCondition& where, int64_t size, int64_t skip,
                          const TMessageRowsConsumer& consume);

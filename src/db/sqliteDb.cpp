@@ -193,3 +193,19 @@ int64_t TSqliteStatement::int64(std::string_view name) const {
 bool TSqliteStatement::isNull(std::string_view name) const {
     return isNull(requireColumn(name));
 }
+
+TSqliteTransaction::TSqliteTransaction(TSqliteConnection& connection) : connection_(connection) {
+    connection_.exec("begin immediate");
+}
+
+TSqliteTransaction::~TSqliteTransaction() {
+    if (!open_)
+        return;
+    // Ends the transaction and discards its changes; nothing may leave a destructor.
+    sqlite3_exec(connection_.handle(), "rollback", nullptr, nullptr, nullptr);
+}
+
+void TSqliteTransaction::commit() {
+    connection_.exec("commit");
+    open_ = false;
+}

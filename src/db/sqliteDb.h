@@ -95,3 +95,18 @@ class TSqliteStatement {
     std::vector<std::string> columnNames_;
     bool rowsGiven_ = false;  // since the last reset
 };
+
+// One write transaction: begun at construction (taking the write lock at once, with the busy
+// retry of every statement), committed by commit(), rolled back if it was not.
+class TSqliteTransaction {
+  public:
+    explicit TSqliteTransaction(TSqliteConnection& connection);
+    ~TSqliteTransaction();
+    TSqliteTransaction(const TSqliteTransaction&) = delete;
+    TSqliteTransaction& operator=(const TSqliteTransaction&) = delete;
+    void commit();
+
+  private:
+    TSqliteConnection& connection_;
+    bool open_ = true;
+};

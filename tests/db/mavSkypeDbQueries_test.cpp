@@ -52,7 +52,8 @@ TEST(MessageStatements, RowStatementTexts) {
 TEST(MessageStatements, CountStatementText) {
     EXPECT_EQ(TMavSkypeDbController::MakeCountQueryString("oldoptions is null"),
               "select count(messages.id) from Messages left outer join conversations on "
-              "messages.convo_id = conversations.id where oldoptions is null");
+              "messages.convo_id = conversations.id where Messages.type=61 and body_xml is not "
+              "null and body_xml <> \"\" and oldoptions is null");
 }
 
 // Counts the connections opened and the statements run while it lives.
@@ -177,8 +178,9 @@ class MessageQueries : public ::testing::Test {
 
 using V = std::vector<int64_t>;
 
-TEST_F(MessageQueries, CountSeesEveryTypeAndBodyRowsOnlyTextMessagesNewestFirst) {
-    EXPECT_EQ(controller_->countMessages("alice", "1=1"), 11);
+// Only text messages with a body are rows, and the count counts exactly those.
+TEST_F(MessageQueries, CountAndRowsSeeOnlyTextMessagesNewestFirst) {
+    EXPECT_EQ(controller_->countMessages("alice", "1=1"), 8);
     EXPECT_EQ(timestamps({"1=1", {}}), (V{9500, 9000, 8000, 7000, 6000, 3000, 2000, 1000}));
     EXPECT_EQ(controller_->countMessages("alice", "timestamp > 100000"), 0);
 }
@@ -245,30 +247,30 @@ TEST_F(MessageQueries, SearchTextsAreValuesNotSql) {
         std::string text, people;
         int64_t after, before;
         V expected;
-        int count;
     };
     const Case cases[] = {
-        {"it's", "", 0, 0, {2000}, 1},
-        {"50%", "", 0, 0, {8000, 7000}, 2},
-        {"a_c", "", 0, 0, {9500, 9000}, 2},
-        {"'); drop table Messages; --", "", 0, 0, {}, 0},
-        {"HELLO", "", 0, 0, {6000, 1000}, 3},
-        {"", "bob", 0, 0, {9500, 9000, 7000, 2000, 1000}, 7},
-        {"", "Bob,Alice", 0, 0, {9500, 9000, 7000, 2000, 1000}, 7},
-        {"", "Bob,Carol", 0, 0, {}, 0},
-        {"", "\"O'Brien\"", 0, 0, {8000}, 1},
-        {"", "caf\xc3\xa9", 0, 0, {3000}, 2},
-        {"", ",", 0, 0, {9500, 9000, 8000, 7000, 3000, 2000, 1000}, 10},
-        {"", "", 2000, 8000, {7000, 6000, 3000}, 6},
-        {"hello", "", 1000, 0, {6000}, 2},
+        {"it's", "", 0, 0, {2000}},
+        {"50%", "", 0, 0, {8000, 7000}},
+        {"a_c", "", 0, 0, {9500, 9000}},
+        {"'); drop table Messages; --", "", 0, 0, {}},
+        {"HELLO", "", 0, 0, {6000, 1000}},
+        {"", "bob", 0, 0, {9500, 9000, 7000, 2000, 1000}},
+        {"", "Bob,Alice", 0, 0, {9500, 9000, 7000, 2000, 1000}},
+        {"", "Bob,Carol", 0, 0, {}},
+        {"", "\"O'Brien\"", 0, 0, {8000}},
+        {"", "caf\xc3\xa9", 0, 0, {3000}},
+        {"", ",", 0, 0, {9500, 9000, 8000, 7000, 3000, 2000, 1000}},
+        {"", "", 2000, 8000, {7000, 6000, 3000}},
+        {"hello", "", 1000, 0, {6000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " / " + c.people);
         TSqlCondition where = BuildSearchCondition(c.text, c.people, c.after, c.before);
-        EXPECT_EQ(controller_->countMessages("alice", where), c.count);
+        // The count is the number of rows every page together returns.
+        EXPECT_EQ(controller_->countMessages("alice", where), static_cast<int>(c.expected.size()));
         EXPECT_EQ(timestamps(where), c.expected);
     }
-    EXPECT_EQ(controller_->countMessages("alice", "1=1"), 11);
+    EXPECT_EQ(controller_->countMessages("alice", "1=1"), 8);
 }
 
 TEST_F(MessageQueries, LogShowsTheStatementWithValuesInlined) {
