@@ -39,11 +39,21 @@ Usage:
     deny NAME                     refuse the application NAME (refuses a pending request)
     contact HANDLE FULL_NAME [--home P] [--office P] [--mobile P]
                                   add or change a contact of the signed-in account
+    chat NAME [--topic TOPIC] [HANDLE...]
+                                  a chat named NAME with the account and the HANDLEs in it
+                                  (the topic names a group chat), without messages
+    chats                         print the chats, most recently active first: NAME, a tab,
+                                  the name the client shows
     receive CHAT FROM TEXT        a message from contact FROM in chat CHAT; prints its GUID
     send CHAT TEXT                a message typed by the user in chat CHAT; prints its GUID
     authrequest HANDLE            a contact authorisation request from HANDLE (client must run)
     hang-on-shutdown on|off       ignore shutdown requests (to try the kill path)
-    actions                       print what applications did, one action per line
+    actions                       print what applications did, one action per line:
+                                  "[APPLICATION] " and one of
+                                    CreateChatWith HANDLE -> CHAT     OpenWindow CHAT
+                                    SendMessage CHAT: TEXT            PlaceCall HANDLE...
+                                    SetIsAuthorized HANDLE true|false
+                                  (line breaks in TEXT written as \n)
     populate HANDLE --messages N [--chats M] [--contacts K] [--seed S]
                                   fill HANDLE's database with a generated history
 

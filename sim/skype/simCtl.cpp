@@ -109,8 +109,9 @@ std::string populate(const Paths& paths, const std::vector<std::string>& args) {
 }  // namespace
 
 bool runsInClient(const std::string& command) {
-    static const std::set<std::string> commands = {
-        "signin", "allow", "deny", "contact", "receive", "send", "authrequest", "hang-on-shutdown"};
+    static const std::set<std::string> commands = {"signin",  "allow",       "deny",
+                                                   "contact", "chat",        "receive",
+                                                   "send",    "authrequest", "hang-on-shutdown"};
     return commands.count(command) > 0;
 }
 
@@ -180,6 +181,30 @@ std::string runControl(const Paths& paths, const std::vector<std::string>& args,
             throw std::runtime_error("That is the signed-in account");
         profile->setContact(u);
         return "Contact " + u.handle + " (" + u.fullName + ")\n";
+    }
+    if (command == "chat") {
+        need(args, 2, "chat NAME [--topic TOPIC] [HANDLE...]");
+        std::string topic;
+        std::vector<std::string> members;
+        for (size_t i = 2; i < args.size(); ++i) {
+            if (args[i] == "--topic") {
+                if (i + 1 >= args.size())
+                    throw std::runtime_error("--topic needs a value");
+                topic = args[++i];
+            } else {
+                members.push_back(args[i]);
+            }
+        }
+        ProfileRef profile(paths, live);
+        Chat chat = profile->createChat(args[1], members, topic);
+        return "Chat " + chat.name + " (" + chat.friendlyName + ")\n";
+    }
+    if (command == "chats") {
+        ProfileRef profile(paths, live);
+        std::string out;
+        for (const Chat& chat : profile->chats())
+            out += chat.name + "\t" + chat.friendlyName + "\n";
+        return out;
     }
     if (command == "receive" || command == "send") {
         bool outgoing = command == "send";

@@ -253,6 +253,67 @@ Chat Profile::createChatWith(const std::string& handle) {
     return *chat(name);
 }
 
+std::string Profile::othersNames(Database& db, const std::vector<std::string>& participants,
+                                 const std::string& separator) {
+    std::vector<std::string> others;
+    for (const auto& h : participants)
+        if (h != account_)
+            others.push_back(findUserOrStranger(db, h).fullName);
+    return join(others, separator);
+}
+
+int64_t Profile::insertChat(Database& db, const std::string& name,
+                            const std::vector<std::string>& participants, const std::string& topic,
+                            int64_t timestamp) {
+    const bool dialog = name.find(';') != std::string::npos && participants.size() == 2;
+    const std::string displayName = othersNames(db, participants, " ");
+    std::string friendlyName = !topic.empty() ? topic
+                               : dialog       ? displayName
+                                              : othersNames(db, participants, ", ");
+    if (friendlyName.empty())
+        friendlyName = name;
+    auto convo = db.prepare(
+        "insert into Conversations (is_permanent, identity, type, displayname, "
+        "creation_timestamp, last_activity_timestamp) values (1, ?1, ?2, ?3, ?4, ?4)");
+    convo.bind(1, dialog ? participants.back() : name)
+        .bind(2, int64_t{dialog ? 1 : 2})
+        .bind(3, topic.empty() ? displayName : topic)
+        .bind(4, timestamp);
+    convo.step();
+    const int64_t convoId = db.lastInsertId();
+    auto ins = db.prepare(
+        "insert into Chats (is_permanent, name, conv_dbid, participants, posters, "
+        "friendlyname, topic, type, timestamp, activity_timestamp) "
+        "values (1, ?1, ?2, ?3, '', ?4, ?5, ?6, ?7, ?7)");
+    ins.bind(1, name).bind(2, convoId).bind(3, join(participants, " "));
+    ins.bind(4, friendlyName).bind(5, topic).bind(6, int64_t{dialog ? 2 : 4}).bind(7, timestamp);
+    ins.step();
+    return convoId;
+}
+
+Chat Profile::createChat(const std::string& name, const std::vector<std::string>& members,
+                         const std::string& topic) {
+    if (name.empty())
+        throw std::runtime_error("No chat name given");
+    if (chat(name))
+        throw std::runtime_error("There is a chat " + name + " already");
+    std::vector<std::string> participants = {account_};
+    for (const auto& h : members)
+        if (!h.empty() &&
+            std::find(participants.begin(), participants.end(), h) == participants.end())
+            participants.push_back(h);
+    Database db(dbPath(), false);
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        insertChat(db, name, participants, topic, now());
+        db.exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return *chat(name);
+}
+
 StoredMessage Profile::addMessage(const std::string& chatName, const std::string& author,
                                   const std::string& text) {
     if (chatName.empty())
@@ -261,14 +322,17 @@ StoredMessage Profile::addMessage(const std::string& chatName, const std::string
     Database db(dbPath(), false);
     db.exec("BEGIN IMMEDIATE");
     try {
-        auto find = db.prepare("select id, conv_dbid, participants from Chats where name = ?1");
+        auto find =
+            db.prepare("select id, conv_dbid, participants, topic from Chats where name = ?1");
         find.bind(1, chatName);
         std::vector<std::string> participants;
+        std::string topic;
         int64_t chatId = 0, convoId = 0;
         if (find.step()) {
             chatId = find.int64(0);
             convoId = find.int64(1);
             participants = splitBlanks(find.text(2));
+            topic = find.text(3);
         } else {
             participants = participantsFromName(chatName);
         }
@@ -280,34 +344,13 @@ StoredMessage Profile::addMessage(const std::string& chatName, const std::string
         addParticipant(account_);
         addParticipant(author);
 
-        std::vector<std::string> others;
-        for (const auto& h : participants)
-            if (h != account_)
-                others.push_back(findUserOrStranger(db, h).fullName);
         bool dialog = chatName.find(';') != std::string::npos && participants.size() == 2;
-        std::string displayName = join(others, " ");
-        std::string friendlyName = dialog ? displayName : join(others, ", ");
-        if (friendlyName.empty())
-            friendlyName = chatName;
-
         if (chatId == 0) {
-            auto convo = db.prepare(
-                "insert into Conversations (is_permanent, identity, type, displayname, "
-                "creation_timestamp, last_activity_timestamp) values (1, ?1, ?2, ?3, ?4, ?4)");
-            convo.bind(1, dialog ? participants.back() : chatName)
-                .bind(2, int64_t{dialog ? 1 : 2})
-                .bind(3, displayName)
-                .bind(4, ts);
-            convo.step();
-            convoId = db.lastInsertId();
-            auto ins = db.prepare(
-                "insert into Chats (is_permanent, name, conv_dbid, participants, posters, "
-                "friendlyname, topic, type, timestamp, activity_timestamp) "
-                "values (1, ?1, ?2, ?3, '', ?4, '', ?5, ?6, ?6)");
-            ins.bind(1, chatName).bind(2, convoId).bind(3, join(participants, " "));
-            ins.bind(4, friendlyName).bind(5, int64_t{dialog ? 2 : 4}).bind(6, ts);
-            ins.step();
+            convoId = insertChat(db, chatName, participants, "", ts);
         } else {
+            // A group chat's topic stays its name; other chats are named after who is in them.
+            const std::string displayName =
+                topic.empty() ? othersNames(db, participants, " ") : topic;
             auto upd = db.prepare(
                 "update Chats set participants = ?2, activity_timestamp = ?3 where id = ?1");
             upd.bind(1, chatId).bind(2, join(participants, " ")).bind(3, ts);

@@ -76,6 +76,10 @@ class Profile {
     std::vector<User> members(const Chat& chat);
     // The one-to-one chat with that handle, made when there is none.
     Chat createChatWith(const std::string& handle);
+    // A chat named `name` with the account and `members` in it, and no messages yet. A topic
+    // names a group chat in the client. Fails when a chat of that name exists.
+    Chat createChat(const std::string& name, const std::vector<std::string>& members,
+                    const std::string& topic);
     // Writes a message (and its chat when new); the author joins the chat's participants.
     StoredMessage addMessage(const std::string& chatName, const std::string& author,
                              const std::string& text);
@@ -84,6 +88,13 @@ class Profile {
     std::string dbPath() const { return paths_.accountDb(account_); }
     std::optional<User> findUser(Database& db, const std::string& handle);
     User findUserOrStranger(Database& db, const std::string& handle);
+    // The full names of the participants other than the account, joined by separator.
+    std::string othersNames(Database& db, const std::vector<std::string>& participants,
+                            const std::string& separator);
+    // Inserts the Conversations and Chats rows of a new chat; returns the conversation's id.
+    int64_t insertChat(Database& db, const std::string& name,
+                       const std::vector<std::string>& participants, const std::string& topic,
+                       int64_t timestamp);
 
     Paths paths_;
     std::string account_;

@@ -65,7 +65,8 @@ TEST(SkypeSimTest, HelpShowsEveryCommandLine) {
     for (const char* form :
          {"skype-sim [--data DIR]", "skype-sim ctl [--data DIR] COMMAND",
           "signin HANDLE [FULL NAME]", "allow NAME", "deny NAME",
-          "contact HANDLE FULL_NAME [--home P] [--office P] [--mobile P]", "receive CHAT FROM TEXT",
+          "contact HANDLE FULL_NAME [--home P] [--office P] [--mobile P]",
+          "chat NAME [--topic TOPIC] [HANDLE...]", "chats", "receive CHAT FROM TEXT",
           "send CHAT TEXT", "authrequest HANDLE", "hang-on-shutdown on|off", "actions",
           "populate HANDLE --messages N [--chats M] [--contacts K] [--seed S]"})
         EXPECT_NE(r.out.find(form), std::string::npos) << form;
