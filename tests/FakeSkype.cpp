@@ -13,6 +13,7 @@ struct FakeSkype::State {
     bool running = false;
     int startAfterTurns = 0;
     bool hangOnShutdown = false;
+    bool startIgnored = false;
     bool starting = false;
     FakeAccess access = FakeAccess::Allowed;
     TAttachmentStatus status = apiAttachUnknown;
@@ -246,7 +247,7 @@ class FakeClient : public IClient {
         {
             std::lock_guard lock(state_->m);
             state_->enter("Start");
-            if (state_->running || state_->starting)
+            if (state_->running || state_->starting || state_->startIgnored)
                 return;
             turns = state_->startAfterTurns;
             if (turns <= 0) {
@@ -325,6 +326,11 @@ void FakeSkype::setRunning(bool running) {
 void FakeSkype::setStartAfterTurns(int turns) {
     std::lock_guard lock(state_->m);
     state_->startAfterTurns = turns;
+}
+
+void FakeSkype::setStartIgnored(bool ignored) {
+    std::lock_guard lock(state_->m);
+    state_->startIgnored = ignored;
 }
 
 void FakeSkype::setHangOnShutdown(bool hang) {

@@ -54,6 +54,8 @@ class FakeSkype : public ISkype {
     void setRunning(bool running);
     // Start() makes the client run after that many turns of the Qt event loop (0: at once).
     void setStartAfterTurns(int turns);
+    // Start() is taken but the client never comes up.
+    void setStartIgnored(bool ignored);
     // Shutdown() leaves the client running.
     void setHangOnShutdown(bool hang);
     void setAccess(FakeAccess access);

@@ -71,6 +71,8 @@ void TForm1::createTimers() {
     ClockTimer = makeTimer(36000, false, "ClockTimerTimer", &TForm1::ClockTimerTimer);
     ByeTimer = makeTimer(1000, true, "ByeTimerTimer", &TForm1::ByeTimerTimer);
     PrepareTimer = makeTimer(100, true, "PrepareTimerTimer", &TForm1::PrepareTimerTimer);
+    WarningTimer = makeTimer(10000, false, "WarningTimerTimer", &TForm1::WarningTimerTimer);
+    CreateChatTimer = makeTimer(40, true, "CreateChatTimerTimer", &TForm1::CreateChatTimerTimer);
     ClockTimer->start();
 }
 
@@ -177,6 +179,9 @@ void TForm1::FormCreate() {
     SkypeController->SetAttachmentHandler([this](ISkype* sender, TAttachmentStatus status) {
         SkypeAttachmentStatus(sender, status);
     });
+    SkypeController->SetUserAuthRequestHandler([this](ISkype* sender, IUserPtr user) {
+        Guarded("SkypeUserAuthRequest", [&] { SkypeUserAuthRequest(sender, user); });
+    });
 
     LogStr("Loading configuration");
     LoadConfig();
@@ -197,6 +202,8 @@ void TForm1::FormCreate() {
             LogStr(e.what());
         }
     }
+
+    WarningTimer->start();
 
     LogStr("Starting HTTP server");
     IdHTTPServer2 = std::make_unique<TMavHttpServer>(
@@ -300,6 +307,8 @@ void TForm1::FormClose() {
             IdHTTPServer2->Deactivate();
         if (prepareWorker_.joinable())
             prepareWorker_.join();
+        if (chatWorker_.joinable())
+            chatWorker_.join();
         if (!terminating_)  // else nothing was loaded, so nothing is saved
             SaveConfig();
         SkypeController.reset();

@@ -4,7 +4,9 @@
 //   Unit1.cpp        start-up, shut-down, timers
 //   Unit1Log.cpp     activity log
 //   Unit1Config.cpp  configuration file
-//   Unit1Tray.cpp    tray icon, balloons, hint
+//   Unit1Tray.cpp    tray icon, balloons, hint, menu
+//   Unit1Warnings.cpp  the warning queue
+//   Unit1Chat.cpp    chat action endpoints and contact authorisation
 //   Unit1Http.cpp    route table and HTTP conventions
 //   Unit1Status.cpp  status, information and lifecycle endpoints
 //   Unit1Search.cpp  message search endpoint
@@ -30,12 +32,15 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+class QAction;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
 class TMavCredentials;
 class TConsoleMirror;
+class TDesktopNotifier;
 class TMavHttpServer;
 class TMavSkypeController;
 class TOriginPolicy;
@@ -56,6 +61,10 @@ inline constexpr size_t MAX_ECHO_BYTES = 200;
 
 // The configuration text with the values of "apiSecret" and "accessToken" masked.
 std::string MaskConfigSecrets(const std::string& text);
+
+// Opens the vendor web site's "/settings" page in the user's browser; false when no browser
+// took it. Needs no cloud credentials.
+bool VisitConfigPage();
 
 // Process-wide switches.
 extern std::atomic<bool> INVISIBLE_MODE;
@@ -118,8 +127,30 @@ class TForm1 : public QMainWindow {
     // --- tray
     void ShowTrayMessage(const std::string& aTitle, const std::string& aMessage);
     void UpdateTrayHint(const std::string& aHint);
+    // Image 1 (busy) and image 0 (available).
+    void ShowAsBusy();
+    void ShowAsAvailable();
+    // Progress of a delete: "delete" selects one of the ten progress images, "deletenimbo" the
+    // icon's standard image; the hint tells the percentage in steps of five.
+    void UpdateProgress(const std::string& kind, double percent);
     std::string TrayHint() const;
     int TrayImageIndex() const;
+    // A balloon was clicked: runs the click action, which the first warning shown sets.
+    void BalloonClicked();
+    // The icon's menu: "Configuration..." and "Start Skype".
+    void OpenNimbocontrolpanel1Click();
+    void StartSkype1Click();
+    TDesktopNotifier* Notifier() const { return notifier_; }
+
+    // --- warning queue: one balloon at most every WarningTimer run, by priority. Any thread
+    // may queue (the code is not used); the queue itself lives on the main thread.
+    void QueueWarnComputerNotApprovedForNimbo(int code, const std::string& aMessage);
+    void QueueWarnSkypeAccountNotApprovedForNimbo(int code, const std::string& aMessage);
+    void QueueWarnNimboSigninFailed(int code, const std::string& aMessage);
+    void QueueWarnNimboTransmissionFailed(int code, const std::string& aMessage);
+    void QueueWarnWillTransmit(int code, const std::string& aMessage);
+    void ShowWarnings();
+    void WarningTimerTimer();
 
     // --- HTTP conventions
     void IdHTTPServer1Connect();
@@ -158,6 +189,21 @@ class TForm1 : public QMainWindow {
                        httplib::Response& response);
     void HandlePost_SkypeMessageSearch(const httplib::Request& request, bool returnJsonP,
                                        httplib::Response& response);
+    void HandleGet_SkypeCallSupport(const httplib::Request& request, bool returnJsonP,
+                                    httplib::Response& response);
+    void HandleGet_SkypeNewChat(const httplib::Request& request, bool returnJsonP,
+                                httplib::Response& response);
+    void HandleGet_SkypeConversationOpen(const httplib::Request& request, bool returnJsonP,
+                                         httplib::Response& response);
+
+    // --- chat actions
+    // Opens the requested chat, starting the client first when it does not run; the wait for
+    // the client runs on a worker, the chat work on the main thread.
+    void CreateChatTimerTimer();
+    // The component's contact-authorisation event: the maker's two accounts are let in.
+    void SkypeUserAuthRequest(ISkype* sender, IUserPtr user);
+    std::string CreateChatNameValue() const;
+    std::string CreateChatStartTextValue() const;
 
     std::string GetInfoJson();
     std::string GetSkypeStatusJson();
@@ -182,6 +228,13 @@ class TForm1 : public QMainWindow {
     QTimer* ClockTimer = nullptr;
     QTimer* ByeTimer = nullptr;
     QTimer* PrepareTimer = nullptr;
+    QTimer* WarningTimer = nullptr;
+    QTimer* CreateChatTimer = nullptr;
+
+    // The tray icon's menu.
+    QMenu* PopupMenu1 = nullptr;
+    QAction* OpenNimbocontrolpanel1 = nullptr;
+    QAction* StartSkype1 = nullptr;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -190,6 +243,7 @@ class TForm1 : public QMainWindow {
     void createWindow();
     void createTimers();
     void createTray();
+    void selectImage(int index);
     // Runs fn on the main thread without waiting (directly when already there). Errors fn
     // throws are logged as "<name>(): <message>".
     void runOnMainThread(std::function<void()> fn, const char* name = "runOnMainThread");
@@ -237,9 +291,36 @@ class TForm1 : public QMainWindow {
     QPlainTextEdit* logMemo = nullptr;
     QPushButton* importButton = nullptr;
     QSystemTrayIcon* TrayIcon1 = nullptr;
+    TDesktopNotifier* notifier_ = nullptr;
     mutable std::mutex trayMutex_;
     std::string trayHint_;
     int trayImageIndex_ = 0;
+
+    // The warning queue and the balloon click action: main thread only.
+    bool warnComputerNotApprovedForNimbo_Ready = false;
+    std::string warnComputerNotApprovedForNimbo_Msg;
+    bool warnSkypeAccountNotApprovedForNimbo_Ready = false;
+    std::string warnSkypeAccountNotApprovedForNimbo_Msg;
+    bool warnNimboSigninFailed_Ready = false;
+    std::string warnNimboSigninFailed_Msg;
+    bool warnNimboTransmissionFailed_Ready = false;
+    std::string warnNimboTransmissionFailed_Msg;
+    bool warnWillTransmit_Ready = false;
+    std::string warnWillTransmit_Msg;
+    int32_t nimboTransmissionFailedCount = 0;
+    int32_t computerNotApprovedCount = 0;
+    std::function<void()> balloonClickAction_;
+
+    // Chat actions. The name and text are written by listener threads (under stateMutex_).
+    std::string CreateChat_ChatName;
+    std::string CreateChat_StartText;
+    void setCreateChat(const std::string& chatName);
+    // The chat work of CreateChatTimerTimer, on the main thread, with the client up.
+    void CreateChat();
+    // Starts the client for a chat request and waits for it off the main thread; the chat
+    // work follows on the main thread. At most one runs; a request meanwhile joins it.
+    std::thread chatWorker_;
+    bool chatWaitRunning_ = false;  // main thread only
 
     std::unique_ptr<TMavHttpServer> IdHTTPServer2;
     std::unique_ptr<TMavSkypeController> SkypeController;
