@@ -10,6 +10,8 @@
 #include "mavSkypeDbController.h"
 #include "mavSocketSkype.h"
 #include "mavUtils.h"
+#include "mavMessageLookup.h"
+#include "ovContentItem.h"
 #include "ovContentItemCollection.h"
 
 TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
@@ -454,6 +456,7 @@ void TMavSkypeController::StartNow() {
 
 void TMavSkypeController::Stop() {
     log("SkypeController.Stop");
+    stopArmed_ = true;
     onMainThread([this] {
         stayAttachedTimer->stop();
         enable(stopTimer);
@@ -462,6 +465,7 @@ void TMavSkypeController::Stop() {
 
 void TMavSkypeController::StopTimerExpired() {
     stopTimer->stop();
+    stopArmed_ = false;
     try {
         StopNow();
     } catch (const std::exception& e) {
@@ -574,6 +578,17 @@ TCopyResult TMavSkypeController::copyAllLiveDatabasesToCache() {
     if (wasRunning)
         Start();
     return result;
+}
+
+void TMavSkypeController::prepareAllCachedDatabases() {
+    auto cache = cacheDbController();
+    if (!cache)
+        return;
+    log("Preparing databases");
+    // The participants of each row as the content item made from it names them: contacts of
+    // the signed-in user, looked up once each.
+    TMessageRowLookup lookup(this);
+    cache->prepareAllDatabases(MessageRowParticipants(lookup));
 }
 
 std::unique_ptr<TOvContentItemCollectionBase> TMavSkypeController::SearchMessages(

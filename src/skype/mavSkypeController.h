@@ -28,6 +28,7 @@
 
 class QTimer;
 class TMavSkypeDbController;
+class TOvContentItem;
 
 class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     Q_OBJECT
@@ -90,8 +91,28 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     // while it still ran.
     bool SynchronousStop(int timeoutSecs);
     TCopyResult copyAllLiveDatabasesToCache();
+    // Stores every message's participants in the cached databases (the second preparation).
+    void prepareAllCachedDatabases();
     // The agent is closing: every wait of the controller and the component ends now.
     void CancelWaits();
+
+    // ---- The message pipeline's cache queue (mavSkypeControllerMessages.cpp)
+    // Queues the message for the signed-in account and runs the queue.
+    void SaveCacheMessage(IChatMessage& chatMessage);
+    void QueueMessageForCaching(IChatMessage& chatMessage, const std::string& skypeId);
+    // Saves every queued message into the cache, newest first; a failed save stays queued.
+    void processCacheMessageQueue();
+    size_t queuedMessageCount() const;
+
+    // ---- The managed delete (mavSkypeControllerMessages.cpp): the client is closed around the
+    // delete from the live and the cached database, and started again when it had been running.
+    // True when the messages were deleted.
+    bool DeleteMessages(const std::string& SkypeId, const std::vector<std::string>& guidList);
+    bool DeleteMessages(const std::string& skypeId, int64_t afterDate, int64_t beforeDate);
+    bool ManagedDeleteMessages(const std::string& skypeId, const std::vector<std::string>& guidList);
+    bool ManagedDeleteMessages(const std::string& skypeId, const TSqlCondition& queryStr);
+    void LiveDeleteProgress(const std::string& action, double percent);
+    void CacheDeleteProgress(const std::string& action, double percent);
 
     // Timer handlers
     void StartTimerExpired();
@@ -157,6 +178,16 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     std::atomic<bool> skypeStarting_{false};
     // The user was asked to allow access and the agent has not been attached since.
     std::atomic<bool> awaitingAccess_{false};
+
+    void progress(const std::string& action, double percent);
+    // The delete by condition, restarting the client when wasRunning says it ran before.
+    bool ManagedDeleteMessages(const std::string& skypeId, const TSqlCondition& queryStr,
+                               bool wasRunning);
+    // The stop timer is armed (mirrors the timer for threads that may not read it).
+    std::atomic<bool> stopArmed_{false};
+
+    mutable std::mutex queueMutex_;
+    std::vector<std::pair<std::string, std::unique_ptr<TOvContentItem>>> queuedMessages;
 
     std::recursive_mutex lifecycleMutex_;
     std::atomic<bool> startPending_{false};

@@ -1,0 +1,215 @@
+// The chat-client controller's part of the message pipeline (the cache queue) and the managed
+// delete.
+#include <QThread>
+
+#include "mavSkypeController.h"
+#include "mavSkypeDbController.h"
+#include "ovContentItem.h"
+
+// ---- the cache queue ----------------------------------------------------------------------
+
+void TMavSkypeController::SaveCacheMessage(IChatMessage& chatMessage) {
+    if (!skype())
+        return;
+    // The account signed in when the event arrives; the last one seen if the client is slow.
+    QueueMessageForCaching(chatMessage, GetSkypeHandle());
+    processCacheMessageQueue();
+}
+
+void TMavSkypeController::QueueMessageForCaching(IChatMessage& chatMessage,
+                                                 const std::string& skypeId) {
+    auto item = std::make_unique<TOvContentItem>(std::string(), chatMessage, std::string());
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queuedMessages.emplace_back(skypeId, std::move(item));
+}
+
+size_t TMavSkypeController::queuedMessageCount() const {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queuedMessages.size();
+}
+
+void TMavSkypeController::processCacheMessageQueue() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    const size_t queueSize = queuedMessages.size();
+    size_t processed = 0;
+    auto cache = cacheDbController();
+    for (size_t i = queueSize; i-- > 0;) {
+        try {
+            if (!cache)
+                throw std::runtime_error("No cache database controller");
+            auto& [skypeId, item] = queuedMessages[i];
+            cache->saveMessage(skypeId, NewMessageOf(*item));
+            queuedMessages.erase(queuedMessages.begin() + static_cast<long>(i));
+            ++processed;
+        } catch (const std::exception& e) {
+            log("Error while processing cache queue: " + std::string(e.what()));
+        }
+    }
+    log("Processed " + std::to_string(processed) + " of " + std::to_string(queueSize));
+}
+
+// ---- the managed delete -------------------------------------------------------------------
+
+void TMavSkypeController::progress(const std::string& action, double percent) {
+    TProgressDelegate d;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d = sendProgressUpdate;
+    }
+    if (d)
+        d(action, percent);
+}
+
+void TMavSkypeController::LiveDeleteProgress(const std::string& action, double percent) {
+    progress(action, percent * 0.5);
+}
+
+void TMavSkypeController::CacheDeleteProgress(const std::string& action, double percent) {
+    progress(action, percent * 0.5 + 50);
+}
+
+bool TMavSkypeController::DeleteMessages(const std::string& SkypeId,
+                                         const std::vector<std::string>& guidList) {
+    return ManagedDeleteMessages(SkypeId, guidList);
+}
+
+bool TMavSkypeController::DeleteMessages(const std::string& skypeId, int64_t afterDate,
+                                         int64_t beforeDate) {
+    // Whether to start the client again is decided by how it was before this first stop.
+    const bool wasRunning = IsRunning();
+    // Ask the client to close and give the stop timer its time (it fires on the main thread).
+    Stop();
+    for (int i = 0; i < 16 && stopArmed_; ++i)
+        if (!pause(std::chrono::milliseconds(500)))
+            break;
+    std::string condition;
+    if (afterDate > 0)
+        condition = "messages.timestamp > " + std::to_string(afterDate) + " ";
+    if (beforeDate > 0) {
+        if (!condition.empty())
+            condition += "and ";
+        condition += "messages.timestamp < " + std::to_string(beforeDate);
+    }
+    return ManagedDeleteMessages(skypeId, TSqlCondition{condition, {}}, wasRunning);
+}
+
+bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
+                                                const std::vector<std::string>& guidList) {
+    TLifecycleStep step(*this);
+    bool deleted = false;
+    bool wasRunning = false;
+    try {
+        wasRunning = IsRunning();
+        if (wasRunning) {
+            warn("Closing Skype", "Temporarily closing Skype to delete messages");
+            // Deleting under a client that still runs would race its own writes.
+            if (!SynchronousStop(15))
+                throw std::runtime_error("Skype could not be closed");
+        }
+        if (!IsRunning()) {
+            auto s = skype();
+            const TAttachmentStatus status = s ? s->AttachmentStatus() : apiAttachUnknown;
+            if (status != apiAttachSuccess && status != apiAttachUnknown &&
+                status != apiAttachNotAvailable) {
+                warn("Not ready", "Not ready to delete. Skype says \"" +
+                                      GetSkypeAttachmentStatus() +
+                                      "\" Please wait a minute before trying again");
+                pause(std::chrono::seconds(2));
+                return false;
+            }
+        }
+        const size_t n = guidList.size();
+        warn("Deleting", n >= 2 ? "Deleting " + std::to_string(n) + " messages"
+                                : std::string("Deleting one message"));
+        log("Deleting from live");
+        sendStatusMessage("Deleting messages from Skype database");
+        auto cache = cacheDbController();
+        if (!liveDbController_ ||
+            !liveDbController_->deleteMessagesByGuid(
+                skypeId, guidList, [this](const std::string& a, double p) { LiveDeleteProgress(a, p); })) {
+            log("Not deleted from Live");
+        } else {
+            log("Deleted from live");
+            log("Deleting from cache");
+            sendStatusMessage("Deleting messages from cache database");
+            const bool fromCache =
+                cache && cache->deleteMessagesByGuid(skypeId, guidList,
+                                                     [this](const std::string& a, double p) {
+                                                         CacheDeleteProgress(a, p);
+                                                     });
+            log(fromCache ? "Deleted from cache" : "Not deleted from cache");
+            deleted = fromCache;
+        }
+        if (deleted)
+            log("Messages successfully deleted");
+        else
+            warn("Whoops!", "Something went wrong while trying to delete your messages.");
+    } catch (const std::exception& e) {
+        deleted = false;
+        log("ManagedDeleteMessages(): " + std::string(e.what()));
+        warn("Whoops!",
+             "Something went wrong while trying to delete your messages. " + std::string(e.what()));
+    }
+    sendStatusMessage("Tidying up after delete");
+    pause(std::chrono::seconds(2));
+    if (wasRunning) {
+        warn("Starting Skype", "Starting Skype again");
+        delayedStart(6000);
+    }
+    sendStatusMessage("");
+    return deleted;
+}
+
+bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
+                                                const TSqlCondition& queryStr) {
+    return ManagedDeleteMessages(skypeId, queryStr, IsRunning());
+}
+
+bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
+                                                const TSqlCondition& queryStr, bool wasRunning) {
+    TLifecycleStep step(*this);
+    bool result = false;
+    if (IsRunning()) {
+        warn("Closing Skype", "Temporarily closing Skype to delete messages");
+        sendStatusMessage("Waiting for Skype to close");
+        SynchronousStop(15);
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        try {
+            if (IsRunning())
+                throw std::runtime_error("Skype could not be closed");
+            log("Deleting from live");
+            sendStatusMessage("Deleting messages from Skype database");
+            if (!liveDbController_)
+                throw std::runtime_error("No live database controller");
+            result = liveDbController_->deleteMessages(skypeId, queryStr);
+            log("Deleting from cache");
+            sendStatusMessage("Deleting messages from cache database");
+            auto cache = cacheDbController();
+            if (!cache)
+                throw std::runtime_error("No cache database controller");
+            cache->deleteMessages(skypeId, queryStr);
+            if (result) {
+                warn("Deleted", "Messages successfully deleted.");
+                sendStatusMessage("Tidying up after delete");
+            }
+            break;
+        } catch (const std::exception& e) {
+            result = false;
+            if (attempt == 9) {
+                log(e.what());
+                warn("Whoops!", "Something went wrong while trying to delete your messages. " +
+                                    std::string(e.what()));
+            }
+            if (!pause(std::chrono::seconds(1)))
+                break;
+        }
+    }
+    pause(std::chrono::seconds(3));
+    if (wasRunning) {
+        warn("Starting Skype", "Starting Skype again");
+        delayedStart(8000);
+    }
+    sendStatusMessage("");
+    return result;
+}

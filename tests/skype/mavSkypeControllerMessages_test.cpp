@@ -1,0 +1,193 @@
+// The controller's cache queue and the managed delete, against the fake client and real
+// profile databases (live and cache).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <algorithm>
+#include <future>
+
+#include "FakeSkype.h"
+#include "db/messageDbFixture.h"
+#include "mavSkypeController.h"
+#include "sqliteDb.h"
+#include "testSupport.h"
+
+using ::testing::ElementsAre;
+
+namespace {
+
+class ControllerMessages : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        appData_ = std::make_unique<ScopedEnv>("APPDATA", home_.path());
+        live_ = std::make_unique<TestProfileDb>(home_ / "Skype", "alice");
+        cache_ = std::make_unique<TestProfileDb>(home_ / "cache", "alice");
+        for (auto* db : {live_.get(), cache_.get()}) {
+            db->addConversation(1, "Bob Stone");
+            db->addChat("#bob/$alice;1", 1, "bob alice");
+            for (int i = 1; i <= 4; ++i) {
+                TestMessage m;
+                m.guid = std::vector<unsigned char>{0xab, static_cast<unsigned char>(i)};
+                m.chatname = "#bob/$alice;1";
+                m.convoId = 1;
+                m.timestamp = 1000 * i;
+                m.author = "bob";
+                m.fromDispname = "Bob";
+                m.body = "message " + std::to_string(i);
+                db->addMessage(m);
+            }
+        }
+    }
+    void TearDown() override {
+        controller_.reset();
+        appData_.reset();
+    }
+
+    void make(bool running, TAttachmentStatus status = apiAttachNotAvailable) {
+        controller_ = std::make_unique<TMavSkypeController>(
+            [this, running, status] {
+                auto f = std::make_unique<FakeSkype>();
+                fake_ = f.get();
+                f->setCurrentUser("alice", "Alice Liddell");
+                f->addUser({"bob", "Bob Stone", "", "", ""});
+                f->addChat({"#bob/$alice;1", "Bob", "", {"alice", "bob"}});
+                f->setRunning(running);
+                if (!running)
+                    f->setAttachmentStatus(status);
+                return f;
+            },
+            [this](const std::string& t, const std::string& m) { record(warnings_, t + "|" + m); },
+            [this](const std::string& m) { record(log_, m); },
+            [this](const std::string& kind, double p) { record(progress_, kind + " " + std::to_string(static_cast<int>(p))); },
+            TStatusMessageDelegate(), home_ / "cache/");
+        if (running)
+            controller_->Attach();
+    }
+
+    void record(std::vector<std::string>& into, const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_);
+        into.push_back(line);
+    }
+    std::vector<std::string> copy(const std::vector<std::string>& of) {
+        std::lock_guard<std::mutex> lock(m_);
+        return of;
+    }
+    bool logged(const std::string& line) {
+        auto l = copy(log_);
+        return std::find(l.begin(), l.end(), line) != l.end();
+    }
+
+    // Runs f on another thread, as a listener would, while the main thread turns events.
+    template <class F>
+    auto onListener(F f) {
+        auto future = std::async(std::launch::async, f);
+        EXPECT_TRUE(waitUntil(
+            [&] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+            std::chrono::seconds(60)));
+        return future.get();
+    }
+
+    static std::string bodies(TestProfileDb& db) {
+        TSqliteConnection c(db.path());
+        auto s = c.prepare("select group_concat(body_xml, ',') from (select body_xml from Messages order by id)");
+        return s->step() ? s->columnText(0) : "";
+    }
+
+    TestDir home_;
+    std::unique_ptr<ScopedEnv> appData_;
+    std::unique_ptr<TestProfileDb> live_, cache_;
+    std::unique_ptr<TMavSkypeController> controller_;
+    FakeSkype* fake_ = nullptr;
+    std::mutex m_;
+    std::vector<std::string> log_, warnings_, progress_;
+};
+
+}  // namespace
+
+// A message whose save fails stays queued and is tried again on the next run; the others are
+// saved meanwhile.
+TEST_F(ControllerMessages, FailedSavesStayQueuedForTheNextRun) {
+    make(true);
+    auto message = [&](const std::string& guid) {
+        return fake_->makeMessage({guid, "#bob/$alice;1", "bob", "Bob Stone", "hello " + guid});
+    };
+    controller_->QueueMessageForCaching(*message("xab10"), "carol");
+    controller_->QueueMessageForCaching(*message("xab11"), "carol");
+    controller_->QueueMessageForCaching(*message("xab12"), "alice");
+    controller_->processCacheMessageQueue();
+    auto lines = copy(log_);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("Error while processing cache queue: ", 0) == 0;
+                            }),
+              2);
+    EXPECT_EQ(lines.back(), "Processed 1 of 3");
+    EXPECT_EQ(controller_->queuedMessageCount(), 2u);
+    EXPECT_EQ(bodies(*cache_), "message 1,message 2,message 3,message 4,hello xab12");
+
+    TestProfileDb carol(home_ / "cache", "carol");
+    controller_->SaveCacheMessage(*message("xab13"));  // for the signed-in account, alice
+    EXPECT_EQ(copy(log_).back(), "Processed 3 of 3");
+    EXPECT_EQ(controller_->queuedMessageCount(), 0u);
+    TSqliteConnection c(carol.path());
+    auto s = c.prepare("select count(*), min(reason) from Messages");
+    ASSERT_TRUE(s->step());
+    EXPECT_EQ(s->columnInt64(0), 2);
+    EXPECT_EQ(s->columnText(1), "Bob Stone | Alice Liddell");
+}
+
+// Client not running (and not attached): no closing, one message, progress from both halves,
+// deleted from both databases, no restart.
+TEST_F(ControllerMessages, DeleteByGuidWithTheClientDown) {
+    make(false);
+    EXPECT_TRUE(onListener([&] { return controller_->DeleteMessages("alice", std::vector<std::string>{"AB02"}); }));
+    EXPECT_THAT(copy(warnings_), ElementsAre("Deleting|Deleting one message"));
+    EXPECT_THAT(copy(progress_), ElementsAre("delete 0", "delete 50"));
+    EXPECT_TRUE(logged("Messages successfully deleted"));
+    EXPECT_EQ(bodies(*live_), "message 1,message 3,message 4");
+    EXPECT_EQ(bodies(*cache_), "message 1,message 3,message 4");
+    EXPECT_FALSE(controller_->startTimer->isActive());
+}
+
+// A running client is closed first and started again six seconds after the run.
+TEST_F(ControllerMessages, DeleteByGuidClosesAndRestartsARunningClient) {
+    make(true);
+    EXPECT_TRUE(onListener([&] {
+        return controller_->DeleteMessages("alice", std::vector<std::string>{"AB01", "AB04"});
+    }));
+    const auto w = copy(warnings_);
+    ASSERT_GE(w.size(), 3u);
+    EXPECT_EQ(w.front(), "Closing Skype|Temporarily closing Skype to delete messages");
+    EXPECT_EQ(w[w.size() - 2], "Deleting|Deleting 2 messages");
+    EXPECT_EQ(w.back(), "Starting Skype|Starting Skype again");
+    ASSERT_TRUE(waitUntil([&] { return controller_->startTimer->isActive(); }));
+    EXPECT_EQ(controller_->startTimer->interval(), 6000);
+    EXPECT_EQ(bodies(*live_), "message 2,message 3");
+    EXPECT_EQ(bodies(*cache_), "message 2,message 3");
+}
+
+// A client in a transition (waiting for the user, say) is not deleted under.
+TEST_F(ControllerMessages, DeleteByGuidRefusesWhileTheClientIsInATransition) {
+    make(false, apiAttachPendingAuthorization);
+    EXPECT_FALSE(onListener([&] { return controller_->DeleteMessages("alice", std::vector<std::string>{"AB02"}); }));
+    EXPECT_THAT(copy(warnings_),
+                ElementsAre("Not ready|Not ready to delete. Skype says \"Pending Authorization\" "
+                            "Please wait a minute before trying again"));
+    EXPECT_EQ(bodies(*live_), "message 1,message 2,message 3,message 4");
+}
+
+// A range removes exactly the messages strictly inside it, from both databases.
+TEST_F(ControllerMessages, DeleteByRangeRemovesExactlyTheMessagesInside) {
+    make(true);
+    EXPECT_TRUE(onListener([&] { return controller_->DeleteMessages("alice", 1000, 4000); }));
+    EXPECT_EQ(bodies(*live_), "message 1,message 4");
+    EXPECT_EQ(bodies(*cache_), "message 1,message 4");
+    const auto w = copy(warnings_);
+    EXPECT_NE(std::find(w.begin(), w.end(), "Deleted|Messages successfully deleted."), w.end());
+    // The range form stops the client before it looks: it still restarts a client that ran.
+    EXPECT_EQ(w.back(), "Starting Skype|Starting Skype again");
+    ASSERT_TRUE(waitUntil([&] { return controller_->startTimer->isActive(); }));
+    EXPECT_EQ(controller_->startTimer->interval(), 8000);
+    EXPECT_TRUE(logged("delete from Messages where messages.timestamp > 1000 and messages.timestamp < 4000"));
+}
