@@ -20,8 +20,8 @@ struct TBuildStats {
     size_t bodyBytes = 0;  // bytes of their bodies
 };
 
-// Reads every searchable message in index order, in one read transaction, holding one body at
-// a time. Fails with TIndexUnsupported for a database the index cannot follow, TBuildStopped
+// Reads every searchable message in index order, in short read transactions (a writer waits
+// for one of them at most), holding one body at a time. Fails with TIndexUnsupported for a database the index cannot follow, TBuildStopped
 // once stop is set, TSqliteError for a database error.
 TIndexData BuildIndexData(TSqliteConnection& db, const std::atomic<bool>& stop,
                           TBuildStats* stats = nullptr);

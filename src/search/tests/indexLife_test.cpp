@@ -215,6 +215,45 @@ TEST_F(IndexLife, SearchesFallBackUntilTheFirstBuildIsDone) {
     EXPECT_EQ(answer->count, LikeSearch(big, words("the")).count);
 }
 
+TEST_F(IndexLife, WritesDuringABuildAreKept) {
+    const std::string big = dir_.file("big.db");
+    MakeHistory(big, 200000, 200, 5);
+    TDb db(big);
+    db.exec("pragma synchronous = off");  // quick writes, spread over the build
+    const int64_t newest = newestStamp(db);
+    const int64_t oldest = db.scalar("select min(timestamp) from Messages");
+    std::vector<int64_t> victims;
+    for (int i = 0; i < 40; ++i)
+        victims.push_back(db.scalar(
+            "select id from Messages where type = 61 and body_xml like '%meeting%' order by id "
+            "limit 1 offset " +
+            std::to_string(i * 997)));
+
+    TSearchIndex index(big);
+    index.open();
+    ASSERT_EQ(index.state(), TIndexState::Building);
+    int whileBuilding = 0;
+    for (int i = 0; i < 40; ++i) {
+        whileBuilding += index.state() == TIndexState::Building;
+        // New ones, late ones (in rows the build may have read already or not yet), deletes.
+        const int64_t stamp = i % 2 ? newest + i : oldest + (newest - oldest) * i / 40;
+        index.messageWritten(db.insert(
+            {9300000 + i, 61, stamp, 3, "#during", "duringbuild meeting " + std::to_string(i)}));
+        db.remove(victims[i]);
+        index.messagesDeleted({victims[i]});
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(whileBuilding, 10) << "most writes come while it builds";
+    ASSERT_TRUE(index.waitForBuild(120s));
+    for (const char* text : {"duringbuild", "meeting"}) {
+        auto answer = index.search(words(text, 30));
+        ASSERT_TRUE(answer) << text;
+        TSearchAnswer like = LikeSearch(big, words(text, 30));
+        EXPECT_EQ(answer->count, like.count) << text;
+        EXPECT_EQ(answer->ids, like.ids) << text;
+    }
+}
+
 TEST_F(IndexLife, ADatabaseWithoutTheTimeStampIndexIsLeftToTheLikePath) {
     {
         TDb db(path_);
