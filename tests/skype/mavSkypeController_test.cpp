@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <future>
+#include <mutex>
 
 #include "FakeSkype.h"
 #include "mavSkypeDbController.h"
@@ -45,13 +46,25 @@ class SkypeControllerTest : public ::testing::Test {
                 return f;
             },
             [this](const std::string& t, const std::string& m) {
+                std::lock_guard<std::mutex> lock(recordsMutex_);
                 warnings_.push_back(t + "|" + m);
             },
-            [this](const std::string& m) { log_.push_back(m); }, TProgressDelegate(),
-            [this](const std::string& m) { status_.push_back(m); }, home_ / "cache/");
+            [this](const std::string& m) {
+                std::lock_guard<std::mutex> lock(recordsMutex_);
+                log_.push_back(m);
+            },
+            TProgressDelegate(),
+            [this](const std::string& m) {
+                std::lock_guard<std::mutex> lock(recordsMutex_);
+                status_.push_back(m);
+            },
+            home_ / "cache/");
     }
 
-    bool logged(const std::string& line) const {
+    // Safe while a worker of the controller still logs; the other reads of the records happen
+    // after the work that wrote them has been waited for.
+    bool logged(const std::string& line) {
+        std::lock_guard<std::mutex> lock(recordsMutex_);
         return std::find(log_.begin(), log_.end(), line) != log_.end();
     }
     void clearRecords() {
@@ -63,6 +76,7 @@ class SkypeControllerTest : public ::testing::Test {
     TestDir home_;
     std::unique_ptr<TMavSkypeController> controller_;
     FakeSkype* fake_ = nullptr;
+    std::mutex recordsMutex_;
     std::vector<std::string> log_, warnings_, status_;
     std::unique_ptr<ScopedEnv> appData_;
 };
@@ -177,13 +191,18 @@ TEST_F(SkypeControllerTest, WithoutAComponentTheTickTriesToMakeOneAgain) {
                 throw std::runtime_error("component missing");
             return std::make_unique<FakeSkype>();
         },
-        TWarningDelegate(), [this](const std::string& m) { log_.push_back(m); },
+        TWarningDelegate(),
+        [this](const std::string& m) {
+            std::lock_guard<std::mutex> lock(recordsMutex_);
+            log_.push_back(m);
+        },
         TProgressDelegate(), TStatusMessageDelegate(), home_ / "cache/");
     EXPECT_TRUE(logged("component missing"));
     EXPECT_FALSE(controller_->IsRunning());
     EXPECT_EQ(controller_->GetSkypeAttachmentStatus(), "");
     controller_->SetAttachmentHandler([](ISkype*, TAttachmentStatus) {});  // lost: no object
     controller_->StayAttachedTimerExpired();
+    controller_->WaitForAttach();
     EXPECT_TRUE(logged("Checking to see if Skype is installed now..."));
     EXPECT_NE(controller_->skype(), nullptr);
     EXPECT_FALSE(static_cast<bool>(controller_->skype()->OnAttachmentStatus));
