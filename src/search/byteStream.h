@@ -18,12 +18,12 @@
 namespace search {
 
 // Hands the bytes to a sink a mebibyte at a time (and a large array at once), so that an index
-// is written out without a second copy of it in memory.
+// is written out without a second copy of it in memory. The last bytes reach the sink with
+// flush(); a writer dropped without it (a sink that failed) drops them.
 class TByteWriter {
   public:
     using TSink = std::function<void(std::string_view)>;
     explicit TByteWriter(TSink sink) : sink_(std::move(sink)) {}
-    ~TByteWriter() { flush(); }
     TByteWriter(const TByteWriter&) = delete;
     TByteWriter& operator=(const TByteWriter&) = delete;
 

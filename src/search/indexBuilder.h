@@ -21,8 +21,8 @@ struct TBuildStats {
 };
 
 // Reads every searchable message in index order, in short read transactions (a writer waits
-// for one of them at most), holding one body at a time. Fails with TIndexUnsupported for a database the index cannot follow, TBuildStopped
-// once stop is set, TSqliteError for a database error.
+// for one of them at most), holding one body at a time. Fails with TIndexUnsupported for a database
+// the index cannot follow, TBuildStopped once stop is set, TSqliteError for a database error.
 TIndexData BuildIndexData(TSqliteConnection& db, const std::atomic<bool>& stop,
                           TBuildStats* stats = nullptr);
 

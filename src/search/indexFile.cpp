@@ -77,6 +77,12 @@ void writeAll(int fd, const char* data, size_t size, const std::string& path) {
 
 }  // namespace
 
+bool IsSameDbFile(const std::string& dbPath, const TDbFingerprint& fingerprint) {
+    struct stat st {};
+    return ::stat(dbPath.c_str(), &st) == 0 && st.st_dev == fingerprint.device &&
+           st.st_ino == fingerprint.inode;
+}
+
 TDbFingerprint ReadDbFingerprint(const std::string& dbPath) {
     struct stat st {};
     if (::stat(dbPath.c_str(), &st) != 0)
@@ -140,6 +146,7 @@ void TIndexFileWriter::write(const TDbFingerprint& fingerprint, const TIndexData
         out.value(kByteOrderMark);
         writeFingerprint(out, fingerprint);
         data.write(out);
+        out.flush();
     }
     TChecksum sum{};
     unsigned int n = 0;

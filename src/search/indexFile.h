@@ -27,6 +27,8 @@ struct TDbFingerprint {
 
 // Fails with std::runtime_error when the database file cannot be read.
 TDbFingerprint ReadDbFingerprint(const std::string& dbPath);
+// True when the path still names the file of the fingerprint (false when it names none).
+bool IsSameDbFile(const std::string& dbPath, const TDbFingerprint& fingerprint);
 
 // "<database path>.search"
 std::string IndexFilePath(const std::string& dbPath);

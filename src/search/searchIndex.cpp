@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+
 #include "indexBuilder.h"
 #include "likePattern.h"
 #include "rowOrder.h"
@@ -259,20 +261,16 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request)
     TLikePattern pattern(request.text);
     if (pattern.textChars() < kShortestText || pattern.longestLiteralChars() < kShortestText)
         return std::nullopt;
-    TDbFingerprint now;
-    try {
-        now = ReadDbFingerprint(dbPath_);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
     {
         std::shared_lock lock(dataMutex_);
         if (!data_)
             return std::nullopt;
-        if (!now.sameFile(dataSource_)) {
+        if (!IsSameDbFile(dbPath_, dataSource_)) {
             lock.unlock();
-            log("Search index: " + dbPath_ + " was replaced; building it again");
-            requestBuild(true);
+            if (std::filesystem::exists(dbPath_)) {
+                log("Search index: " + dbPath_ + " was replaced; building it again");
+                requestBuild(true);
+            }
             return std::nullopt;
         }
     }
@@ -289,7 +287,8 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request)
             return std::nullopt;
     db.exec("begin");
     if (!WalksTimestampIndex(db, row)) {
-        log("Search index not used: SQLite does not walk the time stamp index for " + row.sql);
+        if (!planWarned_.exchange(true))
+            log("Search index not used: SQLite does not walk the time stamp index for " + row.sql);
         return std::nullopt;
     }
     std::optional<std::vector<int64_t>> convoIds;

@@ -106,6 +106,7 @@ class TSearchIndex {
     const std::string indexPath_;
     const TLog log_;
     std::atomic<TIndexState> state_{TIndexState::Absent};
+    std::atomic<bool> planWarned_{false};  // the plan that sends searches to LIKE is logged once
 
     // Searches share the data; writers hold writeMutex_ and then take the data alone.
     mutable std::shared_mutex dataMutex_;

@@ -147,6 +147,7 @@ TEST(IndexData, ASavedIndexReadsBackTheSame) {
     {
         TByteWriter writer([&](std::string_view chunk) { bytes.append(chunk); });
         data.write(writer);
+        writer.flush();
     }
     TByteReader reader(bytes.data(), bytes.size());
     TIndexData again = TIndexData::read(reader);
@@ -198,6 +199,7 @@ TEST(TermPostings, TermsMoveFromTheSharedArrayToBitmapsAndBack) {
     {
         TByteWriter writer([&](std::string_view chunk) { bytes.append(chunk); });
         postings.write(writer);
+        writer.flush();
     }
     TByteReader reader(bytes.data(), bytes.size());
     EXPECT_EQ(TTermPostings::read(reader, 501).unite({0, 39}), postings.unite({0, 39}));
