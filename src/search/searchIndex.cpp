@@ -250,9 +250,12 @@ std::optional<TSearchAnswer> TSearchIndex::search(const TSearchRequest& request)
         return answer(request);
     } catch (const TSqliteError&) {
         return std::nullopt;  // the LIKE path meets the same error and reports it
-    } catch (const std::exception& e) {
-        log("Search index of " + dbPath_ + " failed: " + e.what() + "; building it again");
+    } catch (const TIndexFileDamaged& e) {
+        log("Search index of " + dbPath_ + " is damaged: " + e.what() + "; building it again");
         requestBuild(true);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        log("Search index of " + dbPath_ + " failed: " + e.what());
         return std::nullopt;
     }
 }
@@ -275,7 +278,7 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request)
         }
     }
 
-    TSqliteConnection db(dbPath_);
+    TSqliteConnection db(dbPath_, TSqliteConnection::ReadOnly);
     const TDateBounds bounds{request.afterDate, request.beforeDate};
     const TRowStatement row =
         SearchRowStatement(request.text, request.people, bounds, request.skip, request.size);

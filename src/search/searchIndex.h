@@ -79,7 +79,8 @@ class TSearchIndex {
     // index does not match, or any database error (the LIKE path then reports it).
     std::optional<TSearchAnswer> search(const TSearchRequest& request);
 
-    // A message row was inserted, or its body or type changed: the row as it is now.
+    // A message row was inserted, or its body or type changed: the row as it is now, chat name
+    // included (it orders the messages of one second). Call it right after the commit.
     void messageWritten(const TIndexedMessage& message);
     void messagesDeleted(const std::vector<int64_t>& ids);
 
