@@ -71,6 +71,7 @@ void TForm1::createTimers() {
     ClockTimer = makeTimer(36000, false, "ClockTimerTimer", &TForm1::ClockTimerTimer);
     ByeTimer = makeTimer(1000, true, "ByeTimerTimer", &TForm1::ByeTimerTimer);
     PrepareTimer = makeTimer(100, true, "PrepareTimerTimer", &TForm1::PrepareTimerTimer);
+    Prepare2Timer = makeTimer(100, true, "Prepare2TimerTimer", &TForm1::Prepare2TimerTimer);
     WarningTimer = makeTimer(10000, false, "WarningTimerTimer", &TForm1::WarningTimerTimer);
     CreateChatTimer = makeTimer(40, true, "CreateChatTimerTimer", &TForm1::CreateChatTimerTimer);
     ClockTimer->start();
@@ -166,7 +167,8 @@ void TForm1::FormCreate() {
         SkypeController = std::make_unique<TMavSkypeController>(
             skypeFactory_,
             [this](const std::string& t, const std::string& m) { ShowTrayMessage(t, m); },
-            [this](const std::string& m) { LogStr(m); }, TProgressDelegate(),
+            [this](const std::string& m) { LogStr(m); },
+            [this](const std::string& kind, double percent) { UpdateProgress(kind, percent); },
             [this](const std::string& h) { UpdateTrayHint(h); },
             installationFolderValue() + "cache");
     } catch (const std::exception& e) {
@@ -176,6 +178,10 @@ void TForm1::FormCreate() {
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
         return;
     }
+    SkypeController->SetMessageStatusHandler(
+        [this](ISkype* sender, IChatMessagePtr message, TChatMessageStatus status) {
+            SkypeMessageStatus(sender, std::move(message), status);
+        });
     SkypeController->SetAttachmentHandler([this](ISkype* sender, TAttachmentStatus status) {
         SkypeAttachmentStatus(sender, status);
     });
@@ -307,6 +313,8 @@ void TForm1::FormClose() {
             IdHTTPServer2->Deactivate();
         if (prepareWorker_.joinable())
             prepareWorker_.join();
+        if (prepare2Worker_.joinable())
+            prepare2Worker_.join();
         if (chatWorker_.joinable())
             chatWorker_.join();
         if (!terminating_)  // else nothing was loaded, so nothing is saved

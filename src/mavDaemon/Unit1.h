@@ -189,6 +189,13 @@ class TForm1 : public QMainWindow {
                        httplib::Response& response);
     void HandlePost_SkypeMessageSearch(const httplib::Request& request, bool returnJsonP,
                                        httplib::Response& response);
+    void HandlePost_SkypeMessageDelete(const httplib::Request& request, bool returnJsonP,
+                                       httplib::Response& response);
+    void HandleGet_Prepare2(const httplib::Request& request, bool returnJsonP,
+                            httplib::Response& response);
+    void Prepare2TimerTimer();
+    // The component's message event: a message sent or received goes into the cache.
+    void SkypeMessageStatus(ISkype* sender, IChatMessagePtr pMessage, TChatMessageStatus Status);
     void HandleGet_SkypeCallSupport(const httplib::Request& request, bool returnJsonP,
                                     httplib::Response& response);
     void HandleGet_SkypeNewChat(const httplib::Request& request, bool returnJsonP,
@@ -228,6 +235,7 @@ class TForm1 : public QMainWindow {
     QTimer* ClockTimer = nullptr;
     QTimer* ByeTimer = nullptr;
     QTimer* PrepareTimer = nullptr;
+    QTimer* Prepare2Timer = nullptr;
     QTimer* WarningTimer = nullptr;
     QTimer* CreateChatTimer = nullptr;
 
@@ -267,8 +275,11 @@ class TForm1 : public QMainWindow {
     bool terminating_ = false;
     int exitCode_ = 0;
     bool closed_ = false;
-    // The copy of a preparation runs here, off the main thread; its end is posted back.
+    // The copy of a preparation runs here, off the main thread; its end is posted back. The
+    // second preparation (the participants of every message) has a worker of its own.
     std::thread prepareWorker_;
+    std::thread prepare2Worker_;
+    bool indexing_ = false;  // main thread only
 
     mutable std::mutex stateMutex_;
     std::string installationFolder;

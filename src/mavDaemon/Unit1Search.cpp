@@ -2,24 +2,12 @@
 #include <httplib.h>
 
 #include "Unit1.h"
-#include "mavDateFormat.h"
+#include "mavRequestBounds.h"
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
 #include "mavUtils.h"
 #include "ovJson.h"
 
-namespace {
-
-// A bound of the search: the date text when given (read in the request date format), else
-// the Unix seconds of the integer member.
-int64_t readBound(const nlohmann::json& request, const char* textKey, const char* secondsKey) {
-    const std::string text = JsonReadString(request, textKey);
-    if (!text.empty())
-        return DateTimeToUXTimeStamp(StrToDateTime(text));
-    return JsonReadInt(request, secondsKey);
-}
-
-}  // namespace
 
 void TForm1::HandlePost_SkypeMessageSearch(const httplib::Request& request, bool returnJsonP,
                                            httplib::Response& response) {
@@ -43,8 +31,8 @@ void TForm1::HandlePost_SkypeMessageSearch(const httplib::Request& request, bool
         const int64_t skip = JsonReadInt(body, "skip");
         const int64_t size = JsonReadInt(body, "size");
         const std::string people = JsonReadString(body, "people");
-        const int64_t afterDate = readBound(body, "afterDateStr", "afterDate");
-        const int64_t beforeDate = readBound(body, "beforeDateStr", "beforeDate");
+        const int64_t afterDate = ReadRequestBound(body, "afterDateStr", "afterDate");
+        const int64_t beforeDate = ReadRequestBound(body, "beforeDateStr", "beforeDate");
 
         int64_t count = 0;
         auto items = SkypeController->SearchMessages(skypeId, text, people, afterDate, beforeDate,

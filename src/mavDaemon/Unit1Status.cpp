@@ -264,6 +264,71 @@ void TForm1::PrepareFinished(const TCopyResult& result) {
     LogStr("Prepared");
 }
 
+void TForm1::HandleGet_Prepare2(const httplib::Request&, bool, httplib::Response& response) {
+    RunHandler("HandleGet_Prepare2", response, [&] {
+        if (Preparing) {
+            response.body = "Still preparing";
+            response.status = 503;
+            return;
+        }
+        if (installationFolderValue().empty())
+            setInstallationFolder(getMyAppDataLocation());
+        if (!SkypeController || !SkypeController->IsRunning()) {
+            if (SkypeController)
+                SkypeController->Start();
+            response.body = "Starting Skype";
+            response.status = 500;
+            return;
+        }
+        const std::string status = SkypeController->GetSkypeAttachmentStatus();
+        if (status != "Success") {
+            response.body = "Skype attachment status is " + status;
+            response.status = 500;
+            return;
+        }
+        runOnMainThread([this] { Prepare2Timer->start(); }, "HandleGet_Prepare2");
+        response.body = "OK";
+        response.status = 200;
+    });
+}
+
+void TForm1::Prepare2TimerTimer() {
+    Prepare2Timer->stop();
+    // Requests that come while a pass runs are served by it.
+    if (indexing_)
+        return;
+    indexing_ = true;
+    ShowTrayMessage("Indexing", "This may take a few minutes");
+    if (prepare2Worker_.joinable())
+        prepare2Worker_.join();  // the previous pass, long finished
+    // The pass reads and rewrites every cached message: off the main thread, its end posted back.
+    prepare2Worker_ = std::thread([this] {
+        std::string error;
+        try {
+            if (SkypeController)
+                SkypeController->prepareAllCachedDatabases();
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown error";
+        }
+        runOnMainThread(
+            [this, error] {
+                indexing_ = false;
+                if (closed_)
+                    return;
+                if (error.empty()) {
+                    ShowTrayMessage("Done", "Ready to search");
+                } else {
+                    LogStr("Prepare2TimerTimer(): " + error);
+                    ShowTrayMessage("Indexing failed", error);
+                }
+                LogStr("Ready");
+            },
+            "Prepare2TimerTimer");
+    });
+}
+
 void TForm1::HandleGet_SkypeStatus(const httplib::Request& request, bool returnJsonP,
                                    httplib::Response& response) {
     RunHandler("HandleGet_SkypeStatus", response, [&] {

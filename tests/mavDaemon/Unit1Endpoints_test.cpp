@@ -14,69 +14,11 @@
 
 #include "FakeSkype.h"
 #include "Unit1.h"
+#include "mavDaemon/endpointFixture.h"
 #include "mavSkypeController.h"
 #include "testSupport.h"
 
-namespace {
-
 using json = nlohmann::json;
-
-class EndpointsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        port_ = freeTcpPort();
-        env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", home_.path()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_SKYPE_CLIENT", "/bin/true"));
-        env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_HTTP_PORT", std::to_string(port_)));
-        makeDirs(home_ / "Skype/alice");
-        makeDirs(home_ / "Skype/bob");
-        makeDirs(home_ / "Skype/Pictures");
-        form_ = std::make_unique<TForm1>(QStringList(), [this] {
-            auto f = std::make_unique<FakeSkype>();
-            fake_ = f.get();
-            f->setCurrentUser("alice", "Alice Liddell");
-            f->setRunning(true);
-            return f;
-        });
-        form_->FormCreate();
-        ASSERT_FALSE(form_->Terminating());
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        client_->set_read_timeout(60);
-    }
-    void TearDown() override {
-        client_.reset();
-        form_.reset();
-        while (!env_.empty())
-            env_.pop_back();
-    }
-    // Runs a request on another thread while the main thread keeps its event loop turning, as
-    // the agent's does.
-    httplib::Result request(std::function<httplib::Result(httplib::Client&)> call) {
-        auto future = std::async(std::launch::async, [&] { return call(*client_); });
-        waitUntil(
-            [&] {
-                return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-            },
-            std::chrono::seconds(60));
-        return future.get();
-    }
-    httplib::Result get(const std::string& path) {
-        return request([path](httplib::Client& c) { return c.Get(path); });
-    }
-    httplib::Result post(const std::string& path, const std::string& body) {
-        return request(
-            [path, body](httplib::Client& c) { return c.Post(path, body, "text/plain"); });
-    }
-
-    TestDir home_;
-    int port_ = 0;
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
-    std::unique_ptr<TForm1> form_;
-    FakeSkype* fake_ = nullptr;
-    std::unique_ptr<httplib::Client> client_;
-};
-
-}  // namespace
 
 TEST_F(EndpointsTest, InfoOnAFreshStart) {
     auto r = get("/info");

@@ -1,0 +1,169 @@
+// The delete endpoint, the message pipeline and the second preparation, over the fake client
+// and real live and cached databases.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/messageDbFixture.h"
+#include "mavDaemon/endpointFixture.h"
+#include "mavSkypeController.h"
+#include "sqliteDb.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+class DeleteEndpoint : public EndpointsTest {
+  protected:
+    void SetUp() override {
+        EndpointsTest::SetUp();
+        live_ = std::make_unique<TestProfileDb>(home_ / "Skype", "alice");
+        cache_ = std::make_unique<TestProfileDb>(home_ / "PlovikChatSearch/cache", "alice");
+        for (auto* db : {live_.get(), cache_.get()}) {
+            db->addConversation(1, "Bob Stone");
+            db->addChat("#bob/$alice;1", 1, "bob alice");
+            for (int i = 1; i <= 4; ++i) {
+                TestMessage m;
+                m.guid = std::vector<unsigned char>{0xab, static_cast<unsigned char>(i)};
+                m.chatname = "#bob/$alice;1";
+                m.convoId = 1;
+                m.timestamp = 1000 * i;
+                m.author = "bob";
+                m.fromDispname = "Bob";
+                m.body = "message " + std::to_string(i);
+                db->addMessage(m);
+            }
+        }
+    }
+    static std::string bodies(TestProfileDb& db) {
+        TSqliteConnection c(db.path());
+        auto s = c.prepare(
+            "select group_concat(body_xml, ',') from (select body_xml from Messages order by id)");
+        return s->step() ? s->columnText(0) : "";
+    }
+    bool logged(const std::string& line) {
+        auto lines = form_->LogViewLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    std::unique_ptr<TestProfileDb> live_, cache_;
+};
+
+}  // namespace
+
+TEST_F(DeleteEndpoint, ChosenMessagesGoFromBothDatabases) {
+    auto r = post("/skype/message/delete.jsonp?callback=cb",
+                  R"({"skypeId": "alice", "guidList": ["AB02", "AB03"]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");  // never wrapped
+    EXPECT_EQ(bodies(*live_), "message 1,message 4");
+    EXPECT_EQ(bodies(*cache_), "message 1,message 4");
+    EXPECT_TRUE(logged("Deleted messages."));
+    EXPECT_FALSE(form_->Deleting);
+    EXPECT_TRUE(waitUntil([&] { return form_->TrayImageIndex() == 0; }));
+}
+
+TEST_F(DeleteEndpoint, ARangeRemovesExactlyTheMessagesInside) {
+    auto r = post("/skype/message/delete.json",
+                  R"({"skypeId": "alice", "afterDate": 1000, "beforeDate": 3000})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(bodies(*live_), "message 1,message 3,message 4");
+    EXPECT_EQ(bodies(*cache_), "message 1,message 3,message 4");
+}
+
+// A folder the request names is deleted from without closing the client.
+TEST_F(DeleteEndpoint, AnExternalFolderIsDeletedFromWithoutClosingTheClient) {
+    TestProfileDb external(home_ / "elsewhere", "alice");
+    TestMessage m;
+    m.guid = std::vector<unsigned char>{0xab, 0x02};
+    m.body = "kept elsewhere";
+    external.addMessage(m);
+    auto r = post("/skype/message/delete",
+                  R"({"skypeId": "alice", "guidList": ["AB02"], "manualLocation": true, "dbFolderPath": ")" +
+                      home_ / "elsewhere" + "\"}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(bodies(external), "");
+    EXPECT_EQ(bodies(*live_), "message 1,message 2,message 3,message 4");
+    EXPECT_EQ(fake_->shutdownCount(), 0);
+}
+
+// Failures are answered as failures, and a request with nothing to delete closes nothing.
+TEST_F(DeleteEndpoint, FailuresAreNotReportedAsSuccess) {
+    struct Case {
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {R"({"skypeId": "alice"})", "Messages were not deleted: give a guidList or a date range"},
+        {R"({"guidList": ["AB01"]})", "Messages were not deleted: invalid skypeId"},
+        {R"({"skypeId": "..", "guidList": ["AB01"]})", "Messages were not deleted: invalid skypeId"},
+        {R"({"skypeId": "nobody", "guidList": ["AB01"]})", "Messages were not deleted"},
+        {"{not json", "Could not parse JSON"},
+    };
+    for (const auto& c : cases) {
+        auto r = post("/skype/message/delete.json", c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, 500) << c.body;
+        EXPECT_EQ(r->body, c.answer) << c.body;
+    }
+    EXPECT_EQ(bodies(*live_), "message 1,message 2,message 3,message 4");
+    // Only the delete that got as far as the databases closed the client.
+    EXPECT_EQ(fake_->shutdownCount(), 1);
+    EXPECT_FALSE(form_->Deleting);
+}
+
+// One delete at a time: a second one while the first runs is refused and changes nothing.
+TEST_F(DeleteEndpoint, ASecondDeleteWhileOneRunsIsRefused) {
+    form_->Deleting = true;
+    auto r = post("/skype/message/delete.json", R"({"skypeId": "alice", "guidList": ["AB01"]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "A delete is already running");
+    EXPECT_TRUE(form_->Deleting);  // still the first one's
+    EXPECT_EQ(bodies(*live_), "message 1,message 2,message 3,message 4");
+    EXPECT_TRUE(json::parse(get("/info")->body)["deleting"].get<bool>());
+    form_->Deleting = false;
+}
+
+// Each message is handled once, whatever the client reports about it later; a report of a
+// message still being sent is no message yet.
+TEST_F(DeleteEndpoint, MessagesReportedByTheClientGoIntoTheCacheOnce) {
+    fake_->addUser({"bob", "Bob Stone", "", "", ""});
+    fake_->addChat({"#bob/$alice;1", "Bob", "", {"alice", "bob"}});
+    const FakeMessageInfo info{"xab20", "#bob/$alice;1", "alice", "Alice Liddell", "new one"};
+    fake_->raiseMessageStatus(info, cmsSending);
+    EXPECT_TRUE(logged("Unhandled message status"));
+    fake_->raiseMessageStatus(info, cmsSent);
+    fake_->raiseMessageStatus(info, cmsRead);
+    fake_->raiseMessageStatus(info, cmsSent);
+    auto lines = form_->LogViewLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Sent message xab20"), 1);
+    EXPECT_EQ(bodies(*cache_), "message 1,message 2,message 3,message 4,new one");
+    auto search = post("/skype/message/search.json", R"({"text": "new one"})");
+    ASSERT_TRUE(search);
+    EXPECT_EQ(json::parse(search->body)["count"], 1);
+}
+
+// The second preparation needs an attached client; it then fills every message's participants.
+TEST_F(DeleteEndpoint, SecondPreparationFillsParticipants) {
+    fake_->setRunning(false);
+    auto refused = get("/prepare2");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(refused->body, "Starting Skype");
+    ASSERT_TRUE(waitUntil([&] { return fake_->startCount() > 0; }));
+
+    fake_->setRunning(true);
+    form_->skypeController()->Attach();
+    auto ok = get("/prepare2.json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "OK");
+    ASSERT_TRUE(waitUntil([&] { return logged("Ready"); }));
+    TSqliteConnection c(cache_->path());
+    auto s = c.prepare("select count(*) from Messages where reason = 'Bob Stone'");
+    ASSERT_TRUE(s->step());
+    EXPECT_EQ(s->columnInt64(0), 4);
+}
