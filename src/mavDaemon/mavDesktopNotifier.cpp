@@ -73,7 +73,7 @@ void TDesktopNotifier::notify(const QString& title, const QString& text, int dis
                 if (reply.isError())
                     logOnly(title, text);
                 else
-                    ours_.insert(reply.value());
+                    remember(reply.value());
             });
 }
 
@@ -88,5 +88,11 @@ void TDesktopNotifier::onActionInvoked(uint id, const QString& action) {
 }
 
 void TDesktopNotifier::onNotificationClosed(uint id, uint) {
-    ours_.remove(id);
+    ours_.removeAll(id);
+}
+
+void TDesktopNotifier::remember(uint id) {
+    ours_.append(id);
+    if (ours_.size() > kRemembered)
+        ours_.removeFirst();
 }

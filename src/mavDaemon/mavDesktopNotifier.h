@@ -7,8 +7,8 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QList>
 #include <QObject>
-#include <QSet>
 #include <QString>
 
 #include "mavDelegates.h"
@@ -48,6 +48,7 @@ class TDesktopNotifier : public QObject {
   private:
     void notify(const QString& title, const QString& text, int displayMs);
     void logOnly(const QString& title, const QString& text);
+    void remember(uint id);
     void listen();
 
   private slots:
@@ -58,5 +59,8 @@ class TDesktopNotifier : public QObject {
     QSystemTrayIcon* tray_;
     TLogMsgDelegate log_;
     QDBusConnection bus_;
-    QSet<uint> ours_;  // notifications shown and not yet closed
+    // Our notifications not yet closed, newest last; only the last kRemembered can be clicked
+    // (a service that never says "closed" must not make the list grow for ever).
+    static constexpr qsizetype kRemembered = 64;
+    QList<uint> ours_;
 };

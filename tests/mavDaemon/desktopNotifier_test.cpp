@@ -158,6 +158,24 @@ TEST_F(NotificationTest, ClickingOurNotificationIsAClickAndOthersAreNot) {
     EXPECT_EQ(clicks, 2);
 }
 
+TEST_F(NotificationTest, OnlyTheRecentNotificationsAreRemembered) {
+    offerService();
+    TDesktopNotifier notifier(nullptr, {});
+    notifier.UseBus(agent_);
+    int clicks = 0;
+    QObject::connect(&notifier, &TDesktopNotifier::clicked, [&] { ++clicks; });
+    for (int i = 0; i < 65; ++i)
+        notifier.Show("Note", QString::number(i), 1000);
+    ASSERT_TRUE(waitUntil([&] { return standIn_.calls.size() == 65; }));
+    pumpEvents();
+    click(101);  // the oldest, forgotten
+    click(102);  // the oldest one kept
+    click(165);
+    ASSERT_TRUE(waitUntil([&] { return clicks == 2; }));
+    pumpEvents();
+    EXPECT_EQ(clicks, 2);
+}
+
 TEST_F(NotificationTest, WithoutANotificationServiceTheBalloonIsLogged) {
     std::vector<std::string> logged;
     TDesktopNotifier notifier(nullptr, [&](const std::string& m) { logged.push_back(m); });
