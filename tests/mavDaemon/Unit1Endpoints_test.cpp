@@ -335,3 +335,23 @@ TEST_F(EndpointsTest, CloseDuringAStopDoesNotWaitForIt) {
     stop.wait();
     EXPECT_TRUE(fake_->running());
 }
+
+// A preparation whose copies all fail says so: "/info" shows the error, the configuration does
+// not claim a prepared cache, and no "Ready to search" is shown; a cache made earlier stays.
+TEST_F(EndpointsTest, FailedPreparationIsReportedAndKeepsTheOldCache) {
+    writeFile(home_ / "Skype/alice/main.db", std::string(4096, 'x'));  // not a database
+    writeFile(home_ / "Skype/bob/main.db", std::string(4096, 'y'));
+    makeDirs(home_ / "PlovikChatSearch/cache/alice");
+    writeFile(home_ / "PlovikChatSearch/cache/alice/notes.txt", "the working copy");
+    ASSERT_EQ(get("/prepare")->body, "OK");
+    ASSERT_TRUE(waitUntil([&] { return !form_->Preparing; }));
+    const json info = json::parse(get("/info")->body);
+    EXPECT_NE(info.value("lastError", "").find("2 of 2 chat accounts could not be copied"),
+              std::string::npos)
+        << info.dump();
+    EXPECT_FALSE(form_->preparedValue());
+    EXPECT_FALSE(json::parse(readFile(home_ / "PlovikChatSearch/config.json")).contains("prepared"));
+    EXPECT_EQ(readFile(home_ / "PlovikChatSearch/cache/alice/notes.txt"), "the working copy");
+    const auto lines = form_->LogViewLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Prepared"), lines.end());
+}
