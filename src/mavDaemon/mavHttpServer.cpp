@@ -47,6 +47,16 @@ void sendNow(int sock, const std::string& data) {
     [[maybe_unused]] ssize_t n = ::send(sock, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// Closes without waiting. What the client already sent is read first: closing with unread data
+// would reset the connection, and the client might lose the answer.
+void closeNow(int sock) {
+    char sink[4096];
+    while (::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(sock, SHUT_WR);
+    ::close(sock);
+}
+
 // Ends our side, then reads and drops what the client still sends for a while: closing with
 // unread data would reset the connection and the client might never see the answer.
 void lingerAndClose(int sock, std::chrono::milliseconds linger) {
@@ -427,7 +437,7 @@ void TMavHttpServer::serveConnection(Listener& listener, int sock) {
     if (tRefuseConnection || stopping_) {
         if (!stopping_)
             sendNow(sock, plainReply(503, "Service Unavailable", "Too many connections"));
-        ::close(sock);
+        closeNow(sock);
         return;
     }
     trackSocket(sock, true);

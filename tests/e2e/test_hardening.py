@@ -2,11 +2,13 @@
 missing client, a terminal nobody reads, searches while the cache is replaced."""
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
 import stat
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -163,6 +165,80 @@ class WithClient(unittest.TestCase):
             t.join()
         self.assertEqual(failures, [])
         self.assertNotIn("lastError", json.loads(agent.get("/info")[2]))
+
+
+@unittest.skipUnless(os.getuid() == 0, "needs root to run the agent as a user with few threads")
+class ThreadLimit(unittest.TestCase):
+    """When no thread can be started for a connection, the connection is refused and the agent
+    goes on. The agent and its clients run as a user of their own, limited to a few threads."""
+
+    USER = 4242
+
+    def as_user(self, limit=None):
+        def become():
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+            os.setgid(self.USER)
+            os.setuid(self.USER)
+        return become
+
+    def test_connections_past_the_thread_limit_are_refused_and_the_agent_lives(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        for dirpath, dirnames, filenames in os.walk(home.root):
+            for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                os.chown(name, self.USER, self.USER)
+        port = free_port()
+        agent = subprocess.Popen([AGENT], env=home.env(SKYPE_SIM, port),
+                                 preexec_fn=self.as_user(limit=40),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: agent.poll() is None and agent.kill())
+        script = r"""
+import socket, sys, time
+port = int(sys.argv[1])
+def ask():
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /skype/attachstatus HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    data = b""
+    while True:
+        part = s.recv(4096)
+        if not part:
+            break
+        data += part
+    s.close()
+    return data.split(b" ", 2)[1].decode()
+for _ in range(100):
+    try:
+        if ask() == "200":
+            break
+    except OSError:
+        time.sleep(0.1)
+held = []
+for _ in range(80):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /info HTTP/1.1\r\n")
+    held.append(s)
+time.sleep(0.5)
+try:
+    during = ask()
+except ConnectionResetError:
+    during = "reset"
+for s in held:
+    s.close()
+time.sleep(0.5)
+after = ask()
+print(during, after)
+"""
+        # The system interpreter: one under root's home is out of the other user's reach.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        out = subprocess.run([python, "-c", script, str(port)], capture_output=True,
+                             text=True, timeout=120, preexec_fn=self.as_user())
+        self.assertEqual(out.returncode, 0, out.stderr)
+        during, after = out.stdout.split()
+        # Served if a thread was to be had, else refused; never a crash.
+        self.assertIn(during, ("200", "503", "reset"))
+        self.assertEqual(after, "200")
+        self.assertIsNone(agent.poll(), "the agent ended")
 
 
 class PendingAccess(unittest.TestCase):
