@@ -44,6 +44,10 @@ Usage:
                                   (the topic names a group chat), without messages
     chats                         print the chats, most recently active first: NAME, a tab,
                                   the name the client shows
+    messages HANDLE [--chat CHAT] [--limit N]
+                                  print HANDLE's messages as stored, newest first, one per line:
+                                  GUID, time stamp, chat, author, type and body, separated by
+                                  tabs (line breaks in the body written as \n)
     receive CHAT FROM TEXT        a message from contact FROM in chat CHAT; prints its GUID
     send CHAT TEXT                a message typed by the user in chat CHAT; prints its GUID
     authrequest HANDLE            a contact authorisation request from HANDLE (client must run)

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "historyGenerator.h"
+#include "simDb.h"
 
 namespace sim {
 
@@ -198,6 +199,36 @@ std::string runControl(const Paths& paths, const std::vector<std::string>& args,
         ProfileRef profile(paths, live);
         Chat chat = profile->createChat(args[1], members, topic);
         return "Chat " + chat.name + " (" + chat.friendlyName + ")\n";
+    }
+    if (command == "messages") {
+        need(args, 2, "messages HANDLE [--chat CHAT] [--limit N]");
+        checkAccountName(args[1]);
+        std::string chat;
+        int64_t limit = -1;
+        for (size_t i = 2; i < args.size(); i += 2) {
+            if (i + 1 >= args.size())
+                throw std::runtime_error(args[i] + " needs a value");
+            if (args[i] == "--chat")
+                chat = args[i + 1];
+            else if (args[i] == "--limit")
+                limit = std::stoll(args[i + 1]);
+            else
+                throw std::runtime_error("Unknown option " + args[i]);
+        }
+        Database db(paths.accountDb(args[1]), false);
+        Statement s = db.prepare(
+            "select lower(hex(guid)), timestamp, chatname, author, type, body_xml from Messages "
+            "where ?1 = '' or chatname = ?1 order by timestamp desc, id desc limit ?2");
+        s.bind(1, chat).bind(2, limit);
+        std::string out;
+        while (s.step()) {
+            std::string body = s.text(5);
+            for (size_t p = 0; (p = body.find('\n', p)) != std::string::npos; p += 2)
+                body.replace(p, 1, "\\n");
+            out += "x" + s.text(0) + "\t" + std::to_string(s.int64(1)) + "\t" + s.text(2) + "\t" +
+                   s.text(3) + "\t" + std::to_string(s.int64(4)) + "\t" + body + "\n";
+        }
+        return out;
     }
     if (command == "chats") {
         ProfileRef profile(paths, live);

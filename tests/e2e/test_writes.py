@@ -108,10 +108,12 @@ class WithPreparedCache(unittest.TestCase):
             "/skype/message/delete.json", {"skypeId": "alice", "afterDate": after,
                                            "beforeDate": before}, timeout=90)
         self.assertEqual(status, 200, body)
-        for db in (self.live(), self.cache()):
-            left = [r[0] for r in self.rows(db, "select timestamp from Messages")]
-            self.assertEqual(len(left), len(stamps) - inside, db)
-            self.assertFalse(any(after < t < before for t in left), db)
+        # The live database as the client shows it.
+        shown = [int(line.split("\t")[1]) for line in self.home.sim("messages", "alice").splitlines()]
+        self.assertEqual(len(shown), len(stamps) - inside)
+        self.assertFalse(any(after < t < before for t in shown))
+        left = [r[0] for r in self.rows(self.cache(), "select timestamp from Messages")]
+        self.assertEqual(sorted(left), sorted(shown))
 
     def test_a_delete_in_a_named_folder_leaves_the_client_alone(self):
         folder = os.path.join(self.home.root, "elsewhere")
