@@ -1,7 +1,7 @@
 // The search page: wires the form, the results, the client controls and the log to the agent.
 import { agent } from "./api.js";
 import { renderItems, renderLog } from "./render.js";
-import { PAGE_SIZE, countText, guidOfUrl, logLines, openChatPath, pageCount, searchRequest } from "./text.js";
+import { PAGE_SIZE, countText, guidOfUrl, logLines, pageCount, searchRequest } from "./text.js";
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -196,10 +196,10 @@ async function currentAccount() {
 
 ui.items.addEventListener("click", async (event) => {
     const button = event.target.closest(".open-chat");
-    if (!button || !button.dataset.chat) return;
+    if (!button || !button.dataset.path) return;
     button.disabled = true;
     try {
-        await agent.openChat(openChatPath(button.dataset.chat));
+        await agent.openChat(button.dataset.path);
         showNotice("The chat opens in the chat client.", "info");
     } catch (error) {
         showNotice(errorText(error, "open chats"));

@@ -1,6 +1,6 @@
 // Builds the page's DOM from the agent's answers. Text from messages, names and chat titles is
 // only ever set as text (textContent, text nodes): nothing from the agent is parsed as HTML.
-import { chatTitle, decodeStoredText, highlightPieces, logLines } from "./text.js";
+import { chatTitle, decodeStoredText, highlightPieces, itemChatPath, logLines } from "./text.js";
 
 const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
 
@@ -40,8 +40,9 @@ export function renderItem(template, item, searchText, chosen) {
     li.classList.toggle("is-chosen", chosen);
 
     const open = li.querySelector(".open-chat");
-    // The chat's name is what the client opens it by; without it there is nothing to open.
-    if (item.source) open.dataset.chat = item.source;
+    // Without a chat name or a partner's handle there is nothing the client could open.
+    const path = itemChatPath(item);
+    if (path) open.dataset.path = path;
     else open.hidden = true;
     return li;
 }

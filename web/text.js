@@ -113,6 +113,18 @@ export function openChatPath(chatName) {
     return "/skype/chat/open/" + encoded;
 }
 
+// The path that opens an item's chat: by its chat name when the item names it, else the chat
+// with the one other participant the item knows by handle (a one-to-one chat with a contact);
+// "" when neither is known.
+export function itemChatPath(item) {
+    if (item.source) return openChatPath(item.source);
+    const self = (item.tags || [])[0] || "";
+    const others = (item.coAuthors || [])
+        .map((a) => a.skypeHandle)
+        .filter((h) => h && h !== self);
+    return others.length === 1 ? "/skype/chat/new/" + encodeURIComponent(others[0]) : "";
+}
+
 // The lines of the activity log as "/log" sends them.
 export function logLines(text) {
     const lines = String(text).split("<br />");

@@ -228,10 +228,13 @@ describe("the search page", { timeout: 120000 }, () => {
         await page.click("#start-client");
         await page.waitForSelector('#client-status[data-ok="yes"]', { timeout: 30000 });
 
-        // A message that arrived after the last copy is found once the cache is refreshed.
+        // A message the client receives is found at once (the agent keeps its cache current),
+        // and again after the cache is copied afresh.
         const late = receive(ZOE_CHAT, "zoe", "arrived-late note");
-        await searchFromPage(page, { text: "arrived-late" });
-        assert.deepEqual(await shownUrls(page), []);
+        await waitFor(async () => {
+            await searchFromPage(page, { text: "arrived-late" });
+            return JSON.stringify(await shownUrls(page)) === JSON.stringify([late]);
+        }, { what: "the new message in the cache" });
         await page.click("#refresh-cache");
         await page.waitForFunction(
             () => document.getElementById("cache-status").textContent === "The cache is up to date.",
@@ -334,8 +337,9 @@ describe("the search page", { timeout: 120000 }, () => {
 
     test("opens a message's chat in the client", async (t) => {
         const answer = await agent.search({ text: "Q&amp;A at" });
-        if (!answer.items[0] || !answer.items[0].source) {
-            t.skip("the search answer does not name the message's chat");
+        const handles = (answer.items[0]?.coAuthors || []).map((a) => a.skypeHandle).filter((h) => h && h !== ACCOUNT);
+        if (!answer.items[0]?.source && handles.length !== 1) {
+            t.skip("the item names neither its chat nor a contact to chat with");
             return;
         }
         const { page, problems } = await openPage(browser.context, agent.base + "/app/");

@@ -8,6 +8,7 @@ import {
     guidOfUrl,
     highlightPieces,
     logLines,
+    itemChatPath,
     openChatPath,
     searchRequest,
     storedFormOfSearchText,
@@ -120,4 +121,13 @@ test("log lines and chat titles", () => {
     assert.equal(chatTitle({ coAuthors: [{ name: "Bob" }, { name: "Carol" }, { name: "Bob" }] }), "Bob, Carol");
     assert.equal(chatTitle({ coAuthors: [], author: { name: "Dave" } }), "Dave");
     assert.equal(chatTitle({ title: "Eve" }), "Eve");
+});
+
+test("an item's chat is opened by its name, else by its one other participant's handle", () => {
+    const bob = { name: "Bob", skypeHandle: "bob" };
+    const alice = { name: "Alice", skypeHandle: "alice" };
+    assert.equal(itemChatPath({ source: "#bob/$alice;1" }), "/skype/chat/open/%23bob/%24alice%3B1");
+    assert.equal(itemChatPath({ tags: ["alice"], coAuthors: [alice, bob] }), "/skype/chat/new/bob");
+    assert.equal(itemChatPath({ tags: ["alice"], coAuthors: [bob, { name: "Cy", skypeHandle: "cy" }] }), "");
+    assert.equal(itemChatPath({ tags: ["alice"], coAuthors: [{ name: "Group chat", skypeHandle: "" }] }), "");
 });
