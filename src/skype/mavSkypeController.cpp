@@ -9,6 +9,7 @@
 #include "mavSearchCondition.h"
 #include "mavSkypeDbController.h"
 #include "mavSocketSkype.h"
+#include "searchIndexes.h"
 #include "mavUtils.h"
 #include "mavMessageLookup.h"
 #include "ovContentItem.h"
@@ -45,6 +46,7 @@ TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
     startTimer = makeTimer(1000, true, &TMavSkypeController::StartTimerExpired);
     stopTimer = makeTimer(1000, true, &TMavSkypeController::StopTimerExpired);
     stayAttachedTimer = makeTimer(10000, false, &TMavSkypeController::StayAttachedTimerExpired);
+    queueRetryTimer = makeTimer(kQueueRetryMs, true, &TMavSkypeController::processCacheMessageQueue);
     stayAttachedTimer->start();
 
     SetCacheDataFolder(aCacheDataFolder);
@@ -59,6 +61,7 @@ TMavSkypeController::~TMavSkypeController() {
         stayAttachedTimer->stop();
         startTimer->stop();
         stopTimer->stop();
+        queueRetryTimer->stop();
         // The component is released outside the lock: its destructor waits for an event that
         // runs, and that event's handler may be waiting for this lock.
         std::shared_ptr<ISkype> component;
@@ -67,6 +70,9 @@ TMavSkypeController::~TMavSkypeController() {
             component.swap(skype_);
         }
         component.reset();
+        // The cache controller goes now, while its search indexes can still log: they stop
+        // their builds and save themselves.
+        setCacheDbController(nullptr);
     } catch (...) {
         // Nothing more can be reported while the controller goes away.
     }
@@ -220,8 +226,12 @@ void TMavSkypeController::SetCacheDataFolder(const std::string& aCacheDataFolder
         std::lock_guard<std::mutex> lock(mutex_);
         cacheDataFolder = aCacheDataFolder;
     }
-    setCacheDbController(std::make_shared<TMavSkypeDbController>(
-        this, aCacheDataFolder, [this](const std::string& m) { log(m); }));
+    const TLogMsgDelegate logger = [this](const std::string& m) { log(m); };
+    std::unique_ptr<TMessageIndexes> indexes;
+    if (search::SearchIndexesWanted())
+        indexes = std::make_unique<search::TSearchIndexes>(logger);
+    setCacheDbController(std::make_shared<TMavSkypeDbController>(this, aCacheDataFolder, logger,
+                                                                 std::move(indexes)));
 }
 
 std::string TMavSkypeController::cacheDataFolderValue() const {
@@ -575,6 +585,9 @@ TCopyResult TMavSkypeController::copyAllLiveDatabasesToCache() {
     }
     result = liveDbController_->copyAllDatabases(cacheDataFolderValue(),
                                                  [this] { return closing_.load(); });
+    if (result.copied > 0)
+        if (auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(cacheDbController()))
+            cache->databasesReplaced();
     if (wasRunning)
         Start();
     return result;
@@ -601,6 +614,14 @@ std::unique_ptr<TOvContentItemCollectionBase> TMavSkypeController::SearchMessage
     if (!cache)
         throw std::runtime_error("No cache database controller");
     std::unique_ptr<TovContentItemCollection> items;
+    const TMessageSearch search{text, SplitPeople(people, MAX_PEOPLE_NAMES), afterDate, beforeDate,
+                                skip, size};
+    if (auto indexed = cache->searchMessagesByIndex(skypeId, search, CollectContentItems(this, items))) {
+        log("Search answered by the index");
+        count = *indexed;
+        return items;
+    }
     count = cache->searchMessages(skypeId, condition, size, skip, CollectContentItems(this, items));
+    log("Search answered by LIKE");
     return items;
 }

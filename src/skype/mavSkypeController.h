@@ -127,6 +127,10 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     QTimer* startTimer = nullptr;
     QTimer* stopTimer = nullptr;
     QTimer* stayAttachedTimer = nullptr;
+    // Runs the cache queue again while saves wait in it (the cache was busy, say), so a message
+    // is not left waiting for the next one to arrive.
+    QTimer* queueRetryTimer = nullptr;
+    static constexpr int kQueueRetryMs = 5000;
 
   private:
     // Holds the lifecycle lock for one step; a start that waited for the step follows it.

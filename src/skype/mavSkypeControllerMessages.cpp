@@ -1,6 +1,7 @@
 // The chat-client controller's part of the message pipeline (the cache queue) and the managed
 // delete.
 #include <QThread>
+#include <QTimer>
 
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
@@ -29,7 +30,7 @@ size_t TMavSkypeController::queuedMessageCount() const {
 }
 
 void TMavSkypeController::processCacheMessageQueue() {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    std::unique_lock<std::mutex> lock(queueMutex_);
     const size_t queueSize = queuedMessages.size();
     size_t processed = 0;
     auto cache = cacheDbController();
@@ -46,6 +47,13 @@ void TMavSkypeController::processCacheMessageQueue() {
         }
     }
     log("Processed " + std::to_string(processed) + " of " + std::to_string(queueSize));
+    const bool waiting = !queuedMessages.empty();
+    lock.unlock();
+    if (waiting && !closing_)
+        onMainThread([this] {
+            if (!queueRetryTimer->isActive())
+                queueRetryTimer->start();
+        });
 }
 
 // ---- the managed delete -------------------------------------------------------------------

@@ -124,12 +124,15 @@ TEST_F(ControllerMessages, FailedSavesStayQueuedForTheNextRun) {
               2);
     EXPECT_EQ(lines.back(), "Processed 1 of 3");
     EXPECT_EQ(controller_->queuedMessageCount(), 2u);
+    // The queue is run again later by itself, not only when the next message comes.
+    EXPECT_TRUE(controller_->queueRetryTimer->isActive());
     EXPECT_EQ(bodies(*cache_), "message 1,message 2,message 3,message 4,hello xab12");
 
     TestProfileDb carol(home_ / "cache", "carol");
     controller_->SaveCacheMessage(*message("xab13"));  // for the signed-in account, alice
     EXPECT_EQ(copy(log_).back(), "Processed 3 of 3");
     EXPECT_EQ(controller_->queuedMessageCount(), 0u);
+    controller_->queueRetryTimer->stop();
     TSqliteConnection c(carol.path());
     auto s = c.prepare("select count(*), min(reason) from Messages");
     ASSERT_TRUE(s->step());
