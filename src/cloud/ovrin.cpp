@@ -1,6 +1,9 @@
 #include "ovrin.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -117,6 +120,14 @@ void TOvrin::setTimeouts(std::chrono::milliseconds connect, std::chrono::millise
     auto guard = lock();
     connectTimeout_ = connect;
     readTimeout_ = read;
+}
+
+void TOvrin::abortRequests() {
+    std::lock_guard<std::mutex> guard(abortMutex_);
+    aborted_ = true;
+    // Also wakes a connect still waiting for the other side.
+    if (inFlightSocket_ >= 0)
+        ::shutdown(inFlightSocket_, SHUT_RDWR);
 }
 
 std::unique_lock<std::recursive_mutex> TOvrin::lock() const {
@@ -266,6 +277,33 @@ std::string TOvrin::sendRequest(const std::string& method, const std::string& ur
     client.set_write_timeout(readTimeout_);
     client.set_keep_alive(false);
     client.enable_server_certificate_verification(true);
+    {
+        std::lock_guard<std::mutex> guard(abortMutex_);
+        if (aborted_) {
+            lastResponseCode_ = 0;
+            if (isPost)
+                log("Request cancelled: the agent is closing");
+            return "";
+        }
+    }
+    // Called for each socket the client makes, before it connects.
+    client.set_socket_options([this](socket_t sock) {
+        std::lock_guard<std::mutex> guard(abortMutex_);
+        if (inFlightSocket_ >= 0)
+            ::close(inFlightSocket_);
+        inFlightSocket_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+        if (aborted_)
+            ::shutdown(sock, SHUT_RDWR);
+    });
+    struct TForgetSocket {
+        TOvrin& self;
+        ~TForgetSocket() {
+            std::lock_guard<std::mutex> guard(self.abortMutex_);
+            if (self.inFlightSocket_ >= 0)
+                ::close(self.inFlightSocket_);
+            self.inFlightSocket_ = -1;
+        }
+    } forgetSocket{*this};
 
     httplib::Headers headers{{"Accept-Charset", "utf-8"}};
     if (!isPost)
@@ -276,8 +314,15 @@ std::string TOvrin::sendRequest(const std::string& method, const std::string& ur
         isPost ? client.Post(path, headers, body, kContentType) : client.Get(path, headers);
     if (!result) {
         lastResponseCode_ = 0;
+        bool aborted;
+        {
+            std::lock_guard<std::mutex> guard(abortMutex_);
+            aborted = aborted_;
+        }
         if (isPost)
-            log(client.is_valid() ? failureText(result.error()) : "Invalid URL " + url);
+            log(aborted             ? std::string("Request cancelled: the agent is closing")
+                : client.is_valid() ? failureText(result.error())
+                                    : "Invalid URL " + url);
         return "";
     }
     const httplib::Response& response = *result;

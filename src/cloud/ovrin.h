@@ -31,6 +31,10 @@ class TOvrin {
     // Works from another credentials record from now on; the base URL follows its host and port.
     void setCredentials(TMavCredentials& credentials);
     void setTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read);
+    // The agent is closing: the request under way ends now (as one that got no answer, whether
+    // it is connecting, sending or waiting for the answer) and every later one fails at once
+    // without being sent. Any thread may call it; it does not wait for the operation's lock.
+    void abortRequests();
 
     // The operations of one client run one at a time; a caller that needs several of them
     // together (a header line and the request it belongs to) holds this lock around them.
@@ -103,6 +107,11 @@ class TOvrin {
     void log(const std::string& line) const;
 
     mutable std::recursive_mutex mutex_;
+    // The running request's socket, duplicated so that abortRequests can shut it down from
+    // another thread without ever touching a descriptor the library has closed and reused.
+    std::mutex abortMutex_;
+    bool aborted_ = false;
+    int inFlightSocket_ = -1;
     TMavCredentials* credentials_;
     std::atomic<int32_t> lastResponseCode_{0};
     std::string baseUrl_;

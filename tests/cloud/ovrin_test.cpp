@@ -1,10 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -13,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "cloud/nimboSimFixture.h"
 #include "ovJson.h"
 #include "ovrin.h"
 #include "testSupport.h"
@@ -20,33 +25,6 @@
 namespace {
 
 using nlohmann::json;
-
-// Every line the client logs.
-class LogCapture {
-  public:
-    TLogMsgDelegate delegate() {
-        return [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-    bool contains(const std::string& line) {
-        auto all = lines();
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Checks lines against patterns (regular expressions), one for one.
 void expectLines(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
@@ -69,69 +47,6 @@ std::string hmacSha1(const std::string& key, const std::string& text) {
     }
     return out;
 }
-
-const char kAccounts[] = R"([
-  {"nimboId": "N-1", "apiKey": "key-1", "apiSecret": "secret-XYZ-1", "agentId": "agent-1",
-   "accessToken": "token-QRS-1", "feather": "feather-1", "email": "alice@example.org",
-   "firstName": "Alice", "lastName": "Liddell", "allowedSkypeAccounts": ["alice"]}
-])";
-
-// nimbo-sim, built beside this test program, on a free port.
-class NimboSim {
-  public:
-    NimboSim() {
-        writeFile(dir_ / "accounts.json", kAccounts);
-        const QString program = QCoreApplication::applicationDirPath() + "/nimbo-sim";
-        process_.start(
-            program, {"--port", "0", "--accounts", QString::fromStdString(dir_ / "accounts.json")});
-        if (!process_.waitForStarted(10000))
-            throw std::runtime_error("cannot start " + program.toStdString());
-        while (!process_.canReadLine())
-            if (!process_.waitForReadyRead(10000))
-                throw std::runtime_error("nimbo-sim did not say where it listens");
-        const std::string line = process_.readLine().trimmed().toStdString();
-        const std::string prefix = "listening on ";
-        if (line.rfind(prefix, 0) != 0)
-            throw std::runtime_error("nimbo-sim said " + line);
-        port_ = std::stoi(line.substr(prefix.size()));
-    }
-    ~NimboSim() {
-        process_.terminate();
-        if (!process_.waitForFinished(10000))
-            process_.kill();
-        process_.waitForFinished(10000);
-    }
-
-    int port() const { return port_; }
-
-    json simGet(const std::string& what) {
-        httplib::Client client("127.0.0.1", port_);
-        auto result = client.Get("/sim/" + what);
-        if (!result || result->status != 200)
-            throw std::runtime_error("GET /sim/" + what + " failed");
-        return json::parse(result->body);
-    }
-    void fault(const json& fault) {
-        httplib::Client client("127.0.0.1", port_);
-        auto result = client.Post("/sim/fault", fault.dump(), "application/json");
-        if (!result || result->status != 200)
-            throw std::runtime_error("POST /sim/fault failed");
-    }
-    // The one request received since the last call.
-    json onlyRequest() {
-        json all = simGet("requests");
-        if (all.size() != seen_ + 1)
-            throw std::runtime_error("expected one new request, got " + all.dump());
-        seen_ = all.size();
-        return all.back();
-    }
-
-  private:
-    TestDir dir_;
-    QProcess process_;
-    int port_ = 0;
-    size_t seen_ = 0;
-};
 
 std::string headerValue(const json& request, const std::string& name) {
     for (const auto& h : request["headers"])
@@ -573,6 +488,69 @@ TEST_F(OvrinWithSim, AStalledServiceEndsInTheReadTimeOut) {
     EXPECT_TRUE(log.contains("Failed to read connection"));
     // The next request is answered as usual.
     EXPECT_EQ(ov.sendTest("on time"), "on time");
+}
+
+// The agent is closing: a request waiting for its answer ends at once, and nothing later is sent.
+TEST_F(OvrinWithSim, AbortEndsTheRunningRequestAndRefusesLaterOnes) {
+    sim.fault({{"path", "/api/test"}, {"delayMs", 20000}});
+    const auto started = std::chrono::steady_clock::now();
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ov.abortRequests();
+    });
+    EXPECT_EQ(ov.sendTest("waiting"), "");
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(ov.lastResponseCode(), 0);
+    EXPECT_TRUE(log.contains("Request cancelled: the agent is closing"));
+    sim.onlyRequest();
+
+    EXPECT_EQ(ov.sendTest("after"), "");
+    EXPECT_EQ(ov.lastResponseCode(), 0);
+    EXPECT_FALSE(ov.tokenSignIn("agent-1", "token-QRS-1"));
+    EXPECT_EQ(sim.simGet("requests").size(), 1u);
+}
+
+// A service that takes no connection (its backlog full) holds a request in its connect; the
+// abort ends that wait too.
+TEST(OvrinAbort, AbortEndsAConnectThatWaits) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // Fill the queue of connections the service never accepts.
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    TMavCredentials c;
+    c.nimboHost = "127.0.0.1";
+    c.nimboPort = ntohs(address.sin_port);
+    LogCapture log;
+    TOvrin ov(c, log.delegate());
+    ov.setTimeouts(std::chrono::seconds(20), std::chrono::seconds(20));
+    const auto started = std::chrono::steady_clock::now();
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ov.abortRequests();
+    });
+    EXPECT_EQ(ov.sendTest("x"), "");
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(ov.lastResponseCode(), 0);
+    EXPECT_TRUE(log.contains("Request cancelled: the agent is closing"));
+    for (int s : queued)
+        ::close(s);
+    ::close(listener);
 }
 
 TEST_F(OvrinWithSim, OperationsFromManyThreadsRunOneAtATime) {
