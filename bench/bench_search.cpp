@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "mavSearchCondition.h"
+#include "benchSupport.h"
 #include "mavSkypeDbController.h"
 #include "ovContentItemCollection.h"
 
@@ -94,25 +95,9 @@ struct Search {
     int64_t size, skip;
 };
 
-double seconds(const std::chrono::steady_clock::duration& d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
 }
 
 }  // namespace

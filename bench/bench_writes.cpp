@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "benchSupport.h"
 #include "mavSkypeDbController.h"
 
 namespace fs = std::filesystem;
@@ -30,22 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
-}
 
 // The process's resident high-water mark (VmHWM), in MiB.
 double peakResidentMiB() {

@@ -14,10 +14,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::vector<unsigned char> blob(std::initializer_list<unsigned char> bytes) {
-    return bytes;
-}
-
 class DbWrites : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -50,22 +46,8 @@ class DbWrites : public ::testing::Test {
         return m;
     }
 
-    // Messages 1..n with the GUIDs AB01, AB02, ... (two bytes each), one second apart.
-    void addMessages(int n) {
-        db_->addConversation(1, "Bob Stone");
-        db_->addChat("#bob/$alice;1", 1, "bob alice");
-        for (int i = 1; i <= n; ++i) {
-            TestMessage m;
-            m.guid = blob({0xab, static_cast<unsigned char>(i)});
-            m.chatname = "#bob/$alice;1";
-            m.convoId = 1;
-            m.timestamp = 1000 + i;
-            m.author = "bob";
-            m.fromDispname = "Bob";
-            m.body = "message " + std::to_string(i);
-            db_->addMessage(m);
-        }
-    }
+    // Messages 1..n with the GUIDs AB01, AB02, ..., one second apart from 1001 on.
+    void addMessages(int n) { addBobChat(*db_, n, 1000, 1); }
 
     TestDir dir_;
     std::unique_ptr<TestProfileDb> db_;

@@ -131,6 +131,41 @@ class TestProfileDb {
     sqlite3* db_ = nullptr;
 };
 
+// The chat "#bob/$alice;1" (conversation 1, "Bob Stone") with messages 1..n from bob: GUID
+// AB01, AB02, ... (two bytes), time base + step * i, body "message i".
+inline void addBobChat(TestProfileDb& db, int n, int64_t base = 0, int64_t step = 1000) {
+    db.addConversation(1, "Bob Stone");
+    db.addChat("#bob/$alice;1", 1, "bob alice");
+    for (int i = 1; i <= n; ++i) {
+        TestMessage m;
+        m.guid = std::vector<unsigned char>{0xab, static_cast<unsigned char>(i)};
+        m.chatname = "#bob/$alice;1";
+        m.convoId = 1;
+        m.timestamp = base + step * i;
+        m.author = "bob";
+        m.fromDispname = "Bob";
+        m.body = "message " + std::to_string(i);
+        db.addMessage(m);
+    }
+}
+
+// The bodies of the database's messages in id order, joined by commas.
+inline std::string bodiesOf(const TestProfileDb& db) {
+    sqlite3* c = nullptr;
+    sqlite3_open_v2(db.path().c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(c,
+                       "select group_concat(body_xml, ',') from (select body_xml from Messages "
+                       "order by id)",
+                       -1, &s, nullptr);
+    std::string out;
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
+        out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(c);
+    return out;
+}
+
 class CountingSkypeController : public TMavSkypeControllerBase {
   public:
     std::string handle;

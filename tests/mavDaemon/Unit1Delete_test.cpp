@@ -20,27 +20,8 @@ class DeleteEndpoint : public EndpointsTest {
         EndpointsTest::SetUp();
         live_ = std::make_unique<TestProfileDb>(home_ / "Skype", "alice");
         cache_ = std::make_unique<TestProfileDb>(home_ / "PlovikChatSearch/cache", "alice");
-        for (auto* db : {live_.get(), cache_.get()}) {
-            db->addConversation(1, "Bob Stone");
-            db->addChat("#bob/$alice;1", 1, "bob alice");
-            for (int i = 1; i <= 4; ++i) {
-                TestMessage m;
-                m.guid = std::vector<unsigned char>{0xab, static_cast<unsigned char>(i)};
-                m.chatname = "#bob/$alice;1";
-                m.convoId = 1;
-                m.timestamp = 1000 * i;
-                m.author = "bob";
-                m.fromDispname = "Bob";
-                m.body = "message " + std::to_string(i);
-                db->addMessage(m);
-            }
-        }
-    }
-    static std::string bodies(TestProfileDb& db) {
-        TSqliteConnection c(db.path());
-        auto s = c.prepare(
-            "select group_concat(body_xml, ',') from (select body_xml from Messages order by id)");
-        return s->step() ? s->columnText(0) : "";
+        addBobChat(*live_, 4);
+        addBobChat(*cache_, 4);
     }
     bool logged(const std::string& line) {
         auto lines = form_->LogViewLines();
@@ -58,8 +39,8 @@ TEST_F(DeleteEndpoint, ChosenMessagesGoFromBothDatabases) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "");  // never wrapped
-    EXPECT_EQ(bodies(*live_), "message 1,message 4");
-    EXPECT_EQ(bodies(*cache_), "message 1,message 4");
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 4");
+    EXPECT_EQ(bodiesOf(*cache_), "message 1,message 4");
     EXPECT_TRUE(logged("Deleted messages."));
     EXPECT_FALSE(form_->Deleting);
     EXPECT_TRUE(waitUntil([&] { return form_->TrayImageIndex() == 0; }));
@@ -70,8 +51,8 @@ TEST_F(DeleteEndpoint, ARangeRemovesExactlyTheMessagesInside) {
                   R"({"skypeId": "alice", "afterDate": 1000, "beforeDate": 3000})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(bodies(*live_), "message 1,message 3,message 4");
-    EXPECT_EQ(bodies(*cache_), "message 1,message 3,message 4");
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 3,message 4");
+    EXPECT_EQ(bodiesOf(*cache_), "message 1,message 3,message 4");
 }
 
 // A folder the request names is deleted from without closing the client.
@@ -86,8 +67,8 @@ TEST_F(DeleteEndpoint, AnExternalFolderIsDeletedFromWithoutClosingTheClient) {
                       home_ / "elsewhere" + "\"}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(bodies(external), "");
-    EXPECT_EQ(bodies(*live_), "message 1,message 2,message 3,message 4");
+    EXPECT_EQ(bodiesOf(external), "");
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 2,message 3,message 4");
     EXPECT_EQ(fake_->shutdownCount(), 0);
 }
 
@@ -109,7 +90,7 @@ TEST_F(DeleteEndpoint, FailuresAreNotReportedAsSuccess) {
         EXPECT_EQ(r->status, 500) << c.body;
         EXPECT_EQ(r->body, c.answer) << c.body;
     }
-    EXPECT_EQ(bodies(*live_), "message 1,message 2,message 3,message 4");
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 2,message 3,message 4");
     // Only the delete that got as far as the databases closed the client.
     EXPECT_EQ(fake_->shutdownCount(), 1);
     EXPECT_FALSE(form_->Deleting);
@@ -123,7 +104,7 @@ TEST_F(DeleteEndpoint, ASecondDeleteWhileOneRunsIsRefused) {
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, "A delete is already running");
     EXPECT_TRUE(form_->Deleting);  // still the first one's
-    EXPECT_EQ(bodies(*live_), "message 1,message 2,message 3,message 4");
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 2,message 3,message 4");
     EXPECT_TRUE(json::parse(get("/info")->body)["deleting"].get<bool>());
     form_->Deleting = false;
 }
@@ -141,7 +122,7 @@ TEST_F(DeleteEndpoint, MessagesReportedByTheClientGoIntoTheCacheOnce) {
     fake_->raiseMessageStatus(info, cmsSent);
     auto lines = form_->LogViewLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Sent message xab20"), 1);
-    EXPECT_EQ(bodies(*cache_), "message 1,message 2,message 3,message 4,new one");
+    EXPECT_EQ(bodiesOf(*cache_), "message 1,message 2,message 3,message 4,new one");
     auto search = post("/skype/message/search.json", R"({"text": "new one"})");
     ASSERT_TRUE(search);
     EXPECT_EQ(json::parse(search->body)["count"], 1);

@@ -23,21 +23,8 @@ class ControllerMessages : public ::testing::Test {
         appData_ = std::make_unique<ScopedEnv>("APPDATA", home_.path());
         live_ = std::make_unique<TestProfileDb>(home_ / "Skype", "alice");
         cache_ = std::make_unique<TestProfileDb>(home_ / "cache", "alice");
-        for (auto* db : {live_.get(), cache_.get()}) {
-            db->addConversation(1, "Bob Stone");
-            db->addChat("#bob/$alice;1", 1, "bob alice");
-            for (int i = 1; i <= 4; ++i) {
-                TestMessage m;
-                m.guid = std::vector<unsigned char>{0xab, static_cast<unsigned char>(i)};
-                m.chatname = "#bob/$alice;1";
-                m.convoId = 1;
-                m.timestamp = 1000 * i;
-                m.author = "bob";
-                m.fromDispname = "Bob";
-                m.body = "message " + std::to_string(i);
-                db->addMessage(m);
-            }
-        }
+        addBobChat(*live_, 4);
+        addBobChat(*cache_, 4);
     }
     void TearDown() override {
         controller_.reset();
@@ -88,11 +75,6 @@ class ControllerMessages : public ::testing::Test {
         return future.get();
     }
 
-    static std::string bodies(TestProfileDb& db) {
-        TSqliteConnection c(db.path());
-        auto s = c.prepare("select group_concat(body_xml, ',') from (select body_xml from Messages order by id)");
-        return s->step() ? s->columnText(0) : "";
-    }
 
     TestDir home_;
     std::unique_ptr<ScopedEnv> appData_;
@@ -126,7 +108,7 @@ TEST_F(ControllerMessages, FailedSavesStayQueuedForTheNextRun) {
     EXPECT_EQ(controller_->queuedMessageCount(), 2u);
     // The queue is run again later by itself, not only when the next message comes.
     EXPECT_TRUE(controller_->queueRetryTimer->isActive());
-    EXPECT_EQ(bodies(*cache_), "message 1,message 2,message 3,message 4,hello xab12");
+    EXPECT_EQ(bodiesOf(*cache_), "message 1,message 2,message 3,message 4,hello xab12");
 
     TestProfileDb carol(home_ / "cache", "carol");
     controller_->SaveCacheMessage(*message("xab13"));  // for the signed-in account, alice
@@ -148,8 +130,8 @@ TEST_F(ControllerMessages, DeleteByGuidWithTheClientDown) {
     EXPECT_THAT(copy(warnings_), ElementsAre("Deleting|Deleting one message"));
     EXPECT_THAT(copy(progress_), ElementsAre("delete 0", "delete 50"));
     EXPECT_TRUE(logged("Messages successfully deleted"));
-    EXPECT_EQ(bodies(*live_), "message 1,message 3,message 4");
-    EXPECT_EQ(bodies(*cache_), "message 1,message 3,message 4");
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 3,message 4");
+    EXPECT_EQ(bodiesOf(*cache_), "message 1,message 3,message 4");
     EXPECT_FALSE(controller_->startTimer->isActive());
 }
 
@@ -166,8 +148,8 @@ TEST_F(ControllerMessages, DeleteByGuidClosesAndRestartsARunningClient) {
     EXPECT_EQ(w.back(), "Starting Skype|Starting Skype again");
     ASSERT_TRUE(waitUntil([&] { return controller_->startTimer->isActive(); }));
     EXPECT_EQ(controller_->startTimer->interval(), 6000);
-    EXPECT_EQ(bodies(*live_), "message 2,message 3");
-    EXPECT_EQ(bodies(*cache_), "message 2,message 3");
+    EXPECT_EQ(bodiesOf(*live_), "message 2,message 3");
+    EXPECT_EQ(bodiesOf(*cache_), "message 2,message 3");
 }
 
 // A client in a transition (waiting for the user, say) is not deleted under.
@@ -177,15 +159,15 @@ TEST_F(ControllerMessages, DeleteByGuidRefusesWhileTheClientIsInATransition) {
     EXPECT_THAT(copy(warnings_),
                 ElementsAre("Not ready|Not ready to delete. Skype says \"Pending Authorization\" "
                             "Please wait a minute before trying again"));
-    EXPECT_EQ(bodies(*live_), "message 1,message 2,message 3,message 4");
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 2,message 3,message 4");
 }
 
 // A range removes exactly the messages strictly inside it, from both databases.
 TEST_F(ControllerMessages, DeleteByRangeRemovesExactlyTheMessagesInside) {
     make(true);
     EXPECT_TRUE(onListener([&] { return controller_->DeleteMessages("alice", 1000, 4000); }));
-    EXPECT_EQ(bodies(*live_), "message 1,message 4");
-    EXPECT_EQ(bodies(*cache_), "message 1,message 4");
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 4");
+    EXPECT_EQ(bodiesOf(*cache_), "message 1,message 4");
     const auto w = copy(warnings_);
     EXPECT_NE(std::find(w.begin(), w.end(), "Deleted|Messages successfully deleted."), w.end());
     // The range form stops the client before it looks: it still restarts a client that ran.
