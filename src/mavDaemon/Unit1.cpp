@@ -15,7 +15,9 @@
 
 #include "mavConsoleMirror.h"
 #include "mavCredentials.h"
+#include "mavHistoryImporter.h"
 #include "mavHttpServer.h"
+#include "mavNimboController.h"
 #include "mavRequestChecks.h"
 #include "mavSkypeController.h"
 #include "mavUtils.h"
@@ -53,6 +55,8 @@ void TForm1::createWindow() {
     importButton = new QPushButton("Import a parcel", central);
     layout->addWidget(logMemo);
     layout->addWidget(importButton, 0, Qt::AlignRight);
+    connect(importButton, &QPushButton::clicked, this,
+            [this] { Guarded("Button1Click", [this] { Button1Click(); }); });
     setCentralWidget(central);
     resize(490, 426);
     move(0, 0);
@@ -74,6 +78,10 @@ void TForm1::createTimers() {
     Prepare2Timer = makeTimer(100, true, "Prepare2TimerTimer", &TForm1::Prepare2TimerTimer);
     WarningTimer = makeTimer(10000, false, "WarningTimerTimer", &TForm1::WarningTimerTimer);
     CreateChatTimer = makeTimer(40, true, "CreateChatTimerTimer", &TForm1::CreateChatTimerTimer);
+    NimboConnectTimer =
+        makeTimer(60000, false, "NimboConnectTimerTimer", &TForm1::NimboConnectTimerTimer);
+    HistoryImportTimer =
+        makeTimer(60000, false, "HistoryImportTimerTimer", &TForm1::HistoryImportTimerTimer);
     ClockTimer->start();
 }
 
@@ -209,6 +217,7 @@ void TForm1::FormCreate() {
         }
     }
 
+    ConnectToNimboTimerAction();
     WarningTimer->start();
 
     LogStr("Starting HTTP server");
@@ -308,6 +317,13 @@ void TForm1::FormClose() {
         // the copy) end now, so that the joins below do not wait for them.
         if (SkypeController)
             SkypeController->CancelWaits();
+        // The cloud worker drops what waits and its running request ends at once, so neither
+        // the listeners waiting for it nor this close wait for the service.
+        cloudClosing_ = true;
+        NimboConnectTimer->stop();
+        HistoryImportTimer->stop();
+        if (auto nimbo = nimboController())
+            nimbo->Stop();
         // No handler may still run when the controllers go away.
         if (IdHTTPServer2)
             IdHTTPServer2->Deactivate();
@@ -319,6 +335,14 @@ void TForm1::FormClose() {
             chatWorker_.join();
         if (!terminating_)  // else nothing was loaded, so nothing is saved
             SaveConfig();
+        HistoryImporter.reset();
+        {
+            std::shared_ptr<TNimboController> nimbo;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                nimbo.swap(NimboController);
+            }
+        }
         SkypeController.reset();
     } catch (const std::exception& e) {
         LogStr("FormClose(): " + std::string(e.what()));

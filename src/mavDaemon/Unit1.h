@@ -10,6 +10,7 @@
 //   Unit1Http.cpp    route table and HTTP conventions
 //   Unit1Status.cpp  status, information and lifecycle endpoints
 //   Unit1Search.cpp  message search endpoint
+//   Unit1Cloud.cpp   cloud connection, history import, cloud endpoints
 #pragma once
 
 #include <QMainWindow>
@@ -39,6 +40,8 @@ class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
 class TMavCredentials;
+class TMavHistoryImporter;
+class TNimboController;
 class TConsoleMirror;
 class TDesktopNotifier;
 class TMavHttpServer;
@@ -217,6 +220,29 @@ class TForm1 : public QMainWindow {
     std::string GetAttachmentStatus();
     void PrepareTimerTimer();
 
+    // --- cloud (Unit1Cloud.cpp). The network work runs on the cloud controller's worker; what
+    // it changes here (timers, counters, the importer) is changed on the main thread.
+    // One connection attempt; done runs on the main thread once it has ended, whichever way.
+    void ConnectToNimboTimerAction(std::function<void()> done = {});
+    void NimboConnectTimerTimer();
+    // One parcel of history (the timer's step; also the "Import a parcel" button).
+    void HistoryImportTimerAction();
+    void HistoryImportTimerTimer();
+    void Button1Click();
+    void HandlePost_Credentials(const httplib::Request& request, bool returnJsonP,
+                                httplib::Response& response);
+    void HandleGet_NimboImportStart(const httplib::Request& request, bool returnJsonP,
+                                    httplib::Response& response);
+    void HandleGet_NimboImportStop(const httplib::Request& request, bool returnJsonP,
+                                   httplib::Response& response);
+    void HandlePost_Test(const httplib::Request& request, bool returnJsonP,
+                         httplib::Response& response);
+    // The cloud controller (none until the first connection attempt with credentials). The
+    // agent profile of its last sign-in is its agent().
+    std::shared_ptr<TNimboController> nimboController() const;
+    TMavHistoryImporter* historyImporter() const { return HistoryImporter.get(); }
+    int32_t importParcelSizeValue() const;
+
     TMavSkypeController* skypeController() const { return SkypeController.get(); }
 
     // --- shared state (guarded by stateMutex_ where strings are involved)
@@ -238,6 +264,8 @@ class TForm1 : public QMainWindow {
     QTimer* Prepare2Timer = nullptr;
     QTimer* WarningTimer = nullptr;
     QTimer* CreateChatTimer = nullptr;
+    QTimer* NimboConnectTimer = nullptr;
+    QTimer* HistoryImportTimer = nullptr;
 
     // The tray icon's menu.
     QMenu* PopupMenu1 = nullptr;
@@ -332,6 +360,20 @@ class TForm1 : public QMainWindow {
     // work follows on the main thread. At most one runs; a request meanwhile joins it.
     std::thread chatWorker_;
     bool chatWaitRunning_ = false;  // main thread only
+
+    // Cloud. NimboController is set and freed on the main thread, read anywhere under
+    // stateMutex_. While loadedCredentialsAreControllers_ holds, the controller was made from
+    // loadedCredentials and its sign-ins fill them in too.
+    void connectToNimbo(std::function<void()> then);
+    // Hands work to the main thread for the cloud controller; nothing runs once the form closed.
+    void postCloudWork(std::function<void()> fn);
+    std::shared_ptr<TNimboController> NimboController;
+    std::unique_ptr<TMavHistoryImporter> HistoryImporter;  // main thread only
+    bool loadedCredentialsAreControllers_ = false;         // under stateMutex_
+    // Set first thing at close: listeners waiting for the cloud stop waiting.
+    std::atomic<bool> cloudClosing_{false};
+    // Counts "/sync/stop" requests: an attempt under way when one came leaves the timer off.
+    std::atomic<uint64_t> importStops_{0};
 
     std::unique_ptr<TMavHttpServer> IdHTTPServer2;
     std::unique_ptr<TMavSkypeController> SkypeController;

@@ -15,6 +15,7 @@
 
 #include "Unit1.h"
 #include "mavCredentials.h"
+#include "mavNimboController.h"
 #include "mavRequestChecks.h"
 #include "mavSkypeController.h"
 #include "mavUtils.h"
@@ -151,6 +152,7 @@ void TForm1::LoadConfig() {
             appInstallationFolder = appFolder;
             importParcelSize = parcel;
             loadedCredentials = std::move(credentials);
+            loadedCredentialsAreControllers_ = false;
             allowedOrigins = std::move(origins);
             originPolicy_ = std::move(policy);
         }
@@ -177,12 +179,16 @@ void TForm1::SaveConfig() {
             config["installationFolder"] = installationFolder;
             config["appInstallationFolder"] = appInstallationFolder;
             config["importParcelSize"] = importParcelSize;
-            // Until a cloud controller holds newer credentials, keep the ones the file had.
-            if (loadedCredentials) {
-                json c;
-                if (JsonTryParse(loadedCredentials->asJson(), c))
-                    config["credentials"] = c;
-            }
+            // The cloud controller's credentials (a sign-in changes them); before there is one,
+            // the ones the file had or the page posted.
+            std::string credentials;
+            if (NimboController)
+                credentials = NimboController->credentialsValue().asJson();
+            else if (loadedCredentials)
+                credentials = loadedCredentials->asJson();
+            json c;
+            if (!credentials.empty() && JsonTryParse(credentials, c))
+                config["credentials"] = c;
             if (!allowedOrigins.empty())
                 config["allowedOrigins"] = allowedOrigins;
         }

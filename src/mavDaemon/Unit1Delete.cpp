@@ -1,8 +1,11 @@
 // The message delete endpoint: chosen messages (by GUID) or a time range, from the live and the
-// cached database (or from a folder the request names), one delete at a time.
+// cached database (or from a folder the request names), one delete at a time; then their cloud
+// copies while the agent is signed in to the cloud.
 #include <httplib.h>
 
 #include "Unit1.h"
+#include "mavMessageGuids.h"
+#include "mavNimboController.h"
 #include "mavRequestBounds.h"
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
@@ -10,7 +13,34 @@
 
 namespace {
 const char kNotDeleted[] = "Messages were not deleted";
+const char kCloudNotDeleted[] = "Failed to delete messages from NimboSync account";
+// A cloud delete is a request per thousand messages, each within the client's time-outs.
+constexpr auto kCloudDeleteWait = std::chrono::minutes(30);
+
+// The messages a date-range delete removes: the same condition the managed delete uses.
+TSqlCondition rangeCondition(int64_t afterDate, int64_t beforeDate) {
+    std::string condition;
+    if (afterDate > 0)
+        condition = "messages.timestamp > " + std::to_string(afterDate) + " ";
+    if (beforeDate > 0) {
+        if (!condition.empty())
+            condition += "and ";
+        condition += "messages.timestamp < " + std::to_string(beforeDate);
+    }
+    return TSqlCondition{condition, {}};
 }
+
+// Deletes the cloud copies of the messages; only an answer of success counts as done.
+void deleteCloudCopies(TNimboController& nimbo, const std::string& skypeId,
+                       const std::vector<std::string>& guids, const std::atomic<bool>& closing) {
+    const int32_t status = nimbo.Call<int32_t>(
+        "HandlePost_SkypeMessageDelete",
+        [n = &nimbo, skypeId, guids] { return n->deleteMessages(skypeId, guids); },
+        kCloudDeleteWait, &closing);
+    if (status < 200 || status > 299)
+        throw std::runtime_error(kCloudNotDeleted);
+}
+}  // namespace
 
 void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool,
                                            httplib::Response& response) {
@@ -65,7 +95,15 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
             if (!deleted)
                 throw std::runtime_error(kNotDeleted);
             LogStr("Deleted messages.");
-            ShowTrayMessage("Deleted", "Messages deleted from this computer");
+            std::shared_ptr<TNimboController> nimbo = nimboController();
+            if (nimbo && nimbo->connected()) {
+                deleteCloudCopies(*nimbo, skypeId, guids, cloudClosing_);
+                UpdateProgress("deletenimbo", 100);
+                ShowTrayMessage("Deleted",
+                                "Messages deleted from this computer and your NimboSync account.");
+            } else {
+                ShowTrayMessage("Deleted", "Messages deleted from this computer");
+            }
         } else {
             const int64_t afterDate = ReadRequestBound(body, "afterDateStr", "afterDate");
             const int64_t beforeDate = ReadRequestBound(body, "beforeDateStr", "beforeDate");
@@ -73,8 +111,32 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
             if (afterDate == 0 && beforeDate == 0)
                 throw std::runtime_error(std::string(kNotDeleted) +
                                          ": give a guidList or a date range");
+            // The cloud copies go too: which messages those are can only be read before the
+            // local delete.
+            std::shared_ptr<TNimboController> nimbo = nimboController();
+            std::vector<std::string> guids;
+            bool guidsRead = true;
+            if (nimbo && nimbo->connected()) {
+                try {
+                    auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(
+                        SkypeController->cacheDbController());
+                    if (!cache)
+                        throw std::runtime_error("No cache database controller");
+                    guids = ReadMessageGuids(*cache, skypeId, rangeCondition(afterDate, beforeDate));
+                } catch (const std::exception& e) {
+                    LogStr("Cannot tell which cloud copies to delete: " + std::string(e.what()));
+                    guidsRead = false;
+                }
+            }
             if (!SkypeController->DeleteMessages(skypeId, afterDate, beforeDate))
                 throw std::runtime_error(kNotDeleted);
+            if (nimbo && nimbo->connected()) {
+                if (!guidsRead)
+                    throw std::runtime_error(kCloudNotDeleted);
+                if (!guids.empty())
+                    deleteCloudCopies(*nimbo, skypeId, guids, cloudClosing_);
+                UpdateProgress("deletenimbo", 100);
+            }
         }
         response.body.clear();
         response.status = 200;

@@ -73,9 +73,12 @@ std::string callbackName(const httplib::Request& request) {
 const std::vector<TForm1::TRoute>& TForm1::RouteTable() {
     using R = TRoute;
     static const std::vector<TRoute> routes = {
+        {R::Exact, "/test", &TForm1::HandlePost_Test, false},
         {R::Exact, "/hello", &TForm1::HandlePost_Hello, false},
         {R::Exact, "/hello.json", &TForm1::HandlePost_Hello, false},
         {R::Exact, "/hello.jsonp", &TForm1::HandlePost_Hello, true},
+        {R::Exact, "/nimbo/credentials.json", &TForm1::HandlePost_Credentials, false},
+        {R::Exact, "/nimbo/credentials.jsonp", &TForm1::HandlePost_Credentials, true},
         {R::Exact, "/skype/message/delete", &TForm1::HandlePost_SkypeMessageDelete, false},
         {R::Exact, "/skype/message/delete.json", &TForm1::HandlePost_SkypeMessageDelete, false},
         {R::Exact, "/skype/message/delete.jsonp", &TForm1::HandlePost_SkypeMessageDelete, true},
@@ -92,6 +95,8 @@ const std::vector<TForm1::TRoute>& TForm1::RouteTable() {
         {R::Exact, "/prepare.jsonp", &TForm1::HandleGet_Prepare, true},
         {R::Exact, "/prepare2", &TForm1::HandleGet_Prepare2, false},
         {R::Exact, "/prepare2.json", &TForm1::HandleGet_Prepare2, false},
+        {R::Exact, "/sync/stop", &TForm1::HandleGet_NimboImportStop, false},
+        {R::Exact, "/sync/start", &TForm1::HandleGet_NimboImportStart, false},
         {R::Exact, "/skype/status", &TForm1::HandleGet_SkypeStatus, false},
         {R::Exact, "/skype/status.json", &TForm1::HandleGet_SkypeStatus, false},
         {R::Exact, "/skype/attachstatus", &TForm1::HandleGet_SkypeStatusTxt, false},

@@ -1,6 +1,9 @@
-// The message pipeline: every message the user sends or receives goes into the cache.
+// The message pipeline: every message the user sends or receives goes into the cache and, once
+// the cloud is configured, to the cloud, after which its cached copy is marked as uploaded.
 #include "Unit1.h"
+#include "mavNimboController.h"
 #include "mavSkypeController.h"
+#include "mavUtils.h"
 
 void TForm1::SkypeMessageStatus(ISkype*, IChatMessagePtr pMessage, TChatMessageStatus Status) {
     try {
@@ -26,6 +29,32 @@ void TForm1::SkypeMessageStatus(ISkype*, IChatMessagePtr pMessage, TChatMessageS
             lastGuid = guid;
         }
         SkypeController->SaveCacheMessage(*pMessage);
+
+        std::shared_ptr<TNimboController> nimbo = nimboController();
+        if (!nimbo)
+            return;
+        // The message is read now, on this thread; the cloud worker sends it and marks the copy.
+        const std::string handle = SkypeController->GetSkypeHandle();
+        auto message = std::make_shared<TLiveMessage>(*pMessage);
+        auto cache = SkypeController->cacheDbController();
+        nimbo->Submit("SkypeMessageStatus", [this, n = nimbo.get(), handle, message, cache, guid] {
+            if (n->sendSkypeMessage(handle, *message)) {
+                if (!cache)
+                    throw std::runtime_error("No cache database controller");
+                const int32_t id = cache->getMessageIdByGuid(handle, SkypeGuidToDbGuid(guid));
+                if (id >= 0) {
+                    cache->markMessageAsImported(handle, id);
+                    LogStr("Marked as imported");
+                } else {
+                    // Not in the cache yet: its save waits in the queue.
+                    LogStr("Could not yet mark message as imported");
+                }
+            }
+            postCloudWork([this] {
+                nimboTransmissionFailedCount = 0;
+                computerNotApprovedCount = 0;
+            });
+        });
     } catch (const std::exception& e) {
         LogStr("SkypeMessageStatus(): " + std::string(e.what()));
     } catch (...) {

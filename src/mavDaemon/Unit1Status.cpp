@@ -7,6 +7,7 @@
 
 #include "Unit1.h"
 #include "mavCredentials.h"
+#include "mavNimboController.h"
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
 #include "mavUtils.h"
@@ -108,14 +109,29 @@ std::string TForm1::GetInfoJson() {
     info["dataFolder"] = fGetDataFolder();
     info["version"] = AGENT_VERSION;
     info["product"] = AGENT_PRODUCT;
+    const std::shared_ptr<TNimboController> nimbo = nimboController();
+    if (nimbo) {
+        const bool connected = nimbo->connected();
+        info["nimboConnection"] = connected;
+        if (!connected)
+            info["nimboConnectFailCount"] = nimbo->connectFailCount();
+    }
     info["syncing"] = IMPORT_TO_NIMBO.load();
     info["preparing"] = Preparing.load();
     info["deleting"] = Deleting.load();
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        // The controller's credentials once it exists, else those loaded; secrets masked.
+        std::string text;
+        if (nimbo) {
+            text = nimbo->credentialsValue().asMaskedJson();
+        } else {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (loadedCredentials)
+                text = loadedCredentials->asMaskedJson();
+        }
         ordered_json credentials = nullptr;
-        if (loadedCredentials) {
-            credentials = ordered_json::parse(loadedCredentials->asMaskedJson(), nullptr, false);
+        if (!text.empty()) {
+            credentials = ordered_json::parse(text, nullptr, false);
             if (credentials.is_discarded())
                 credentials = nullptr;
         }
