@@ -76,10 +76,10 @@ void TSearchIndex::rebuild() {
     requestBuild(true);
 }
 
-void TSearchIndex::requestBuild(bool restart) {
+bool TSearchIndex::requestBuild(bool restart) {
     std::lock_guard lock(workerMutex_);
-    if (quit_ || (buildRunning_ && !restart))
-        return;
+    if (quit_ || (!restart && (buildRunning_ || buildWanted_)))
+        return false;
     buildWanted_ = true;
     if (buildRunning_)
         stopBuild_ = true;
@@ -88,6 +88,7 @@ void TSearchIndex::requestBuild(bool restart) {
     if (!worker_.joinable())
         worker_ = std::thread([this] { runWorker(); });
     workerWake_.notify_all();
+    return true;
 }
 
 bool TSearchIndex::waitForBuild(std::chrono::milliseconds timeout) {
@@ -129,6 +130,9 @@ void TSearchIndex::buildOnce() {
             TSqliteConnection db(dbPath_);
             data = std::make_unique<TIndexData>(BuildIndexData(db, stopBuild_, &stats));
         }
+        // Logged before it answers anything, so the log tells when searches could use it.
+        log("Search index of " + dbPath_ + " built: " + std::to_string(stats.messages) +
+            " messages in " + std::to_string(secondsSince(started)) + " s");
         writeLock.lock();
         for (const TChange& change : pending_)
             applyToData(*data, change);
@@ -142,8 +146,6 @@ void TSearchIndex::buildOnce() {
         }
         state_ = TIndexState::Ready;
         writeLock.unlock();
-        log("Search index of " + dbPath_ + " built: " + std::to_string(stats.messages) +
-            " messages in " + std::to_string(secondsSince(started)) + " s");
         save();
         return;
     } catch (const TBuildStopped&) {
@@ -251,8 +253,9 @@ std::optional<TSearchAnswer> TSearchIndex::search(const TSearchRequest& request)
     } catch (const TSqliteError&) {
         return std::nullopt;  // the LIKE path meets the same error and reports it
     } catch (const TIndexFileDamaged& e) {
-        log("Search index of " + dbPath_ + " is damaged: " + e.what() + "; building it again");
-        requestBuild(true);
+        // A build already under way is not started over: searches keep coming while it runs.
+        if (requestBuild(false))
+            log("Search index of " + dbPath_ + " is damaged: " + e.what() + "; building it again");
         return std::nullopt;
     } catch (const std::exception& e) {
         log("Search index of " + dbPath_ + " failed: " + e.what());
@@ -270,10 +273,10 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request)
             return std::nullopt;
         if (!IsSameDbFile(dbPath_, dataSource_)) {
             lock.unlock();
-            if (std::filesystem::exists(dbPath_)) {
+            // A build under way may be the one for the new file (the owner asked for it); one
+            // that read the old file is seen here again when it ends.
+            if (std::filesystem::exists(dbPath_) && requestBuild(false))
                 log("Search index: " + dbPath_ + " was replaced; building it again");
-                requestBuild(true);
-            }
             return std::nullopt;
         }
     }

@@ -96,7 +96,8 @@ class TSearchIndex {
     using TChange = std::variant<TIndexedMessage, std::vector<int64_t>>;
 
     void log(const std::string& line) const;
-    void requestBuild(bool restart);
+    // A build, stopping one under way when restart is set; false when none was asked for.
+    bool requestBuild(bool restart);
     void runWorker();
     void buildOnce();
     void apply(const TChange& change);
