@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mavDelegates.h"
+#include "mavMessageIndex.h"
 #include "mavSqlCondition.h"
 
 class TMavContact;
@@ -89,6 +91,12 @@ class TMavSkypeDbControllerBase {
     virtual int32_t searchMessages(const std::string& skypeId, const TSqlCondition& where,
                                    int64_t size, int64_t skip,
                                    const TMessageRowsConsumer& consume) = 0;
+    // The same search answered by the account's instant-search index: the page's rows, read by
+    // id on one read-only connection, handed to consume in the index's order. Returns the
+    // count, or nothing when no index can answer; searchMessages then runs the statements.
+    virtual std::optional<int64_t> searchMessagesByIndex(const std::string& skypeId,
+                                                         const TMessageSearch& search,
+                                                         const TMessageRowsConsumer& consume) = 0;
     virtual std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
                                                              const TSqlCondition& where,
                                                              int64_t size, int64_t skip) = 0;

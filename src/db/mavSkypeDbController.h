@@ -5,11 +5,13 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "mavDbCopier.h"
 #include "mavDelegates.h"
+#include "mavMessageIndex.h"
 #include "mavProfileLookup.h"
 #include "ovControllerBases.h"
 #include "sqliteDb.h"
@@ -28,8 +30,11 @@ bool IsValidSkypeId(const std::string& skypeId);
 
 class TMavSkypeDbController : public TMavSkypeDbControllerBase {
   public:
+    // With indexes (the cache's controller), searches ask them first and every write and
+    // delete is passed on to them; the indexes of the accounts found are opened at once.
     TMavSkypeDbController(TMavSkypeControllerBase* skypeController, std::string aBaseFolder,
-                          TLogMsgDelegate aLogMsgDelegate);
+                          TLogMsgDelegate aLogMsgDelegate,
+                          std::unique_ptr<TMessageIndexes> indexes = nullptr);
 
     // Rescans the base directory and copies every account folder into destFolder. An account
     // whose copy fails keeps its previous copy; the result counts both kinds.
@@ -41,6 +46,11 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     // Throws "Invalid skypeId" for a name that is not a plain folder name.
     std::unique_ptr<TSqliteConnection> makeDbConnection(
         const std::string& name, TSqliteConnection::Mode mode = TSqliteConnection::ReadWrite);
+    // <baseDirectory>/<name>/main.db; throws "Invalid skypeId" as makeDbConnection does.
+    std::string dbPath(const std::string& name) const;
+    // The account databases were copied afresh: rescans the accounts; the index of each
+    // replaced database is built again and those of new accounts are opened.
+    void databasesReplaced();
 
     // The account folder names found by the last scan (a copy: safe while another thread
     // rescans).
@@ -61,6 +71,9 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
                        int64_t skip, const TMessageRowsConsumer& consume) override;
     int32_t searchMessages(const std::string& skypeId, const TSqlCondition& where, int64_t size,
                            int64_t skip, const TMessageRowsConsumer& consume) override;
+    std::optional<int64_t> searchMessagesByIndex(const std::string& skypeId,
+                                                 const TMessageSearch& search,
+                                                 const TMessageRowsConsumer& consume) override;
     // Logs the statement; the row set keeps the connection open until it is let go.
     std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
                                                      const TSqlCondition& where, int64_t size,
@@ -100,7 +113,14 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     void runMessageQuery(TSqliteConnection& connection, const std::string& skypeId,
                          const TSqlCondition& where, int64_t size, int64_t skip,
                          const TMessageRowsConsumer& consume);
+    // Hands the rows of stmt to consume, with look-ups on connection for the account read.
+    void consumeRows(TSqliteConnection& connection, const std::string& skypeId,
+                     TSqliteStatement& stmt, const TMessageRowsConsumer& consume);
     void FindAvailableSkypeHandles();
+    // The database paths of the accounts found by the last scan that have a database.
+    std::vector<std::string> existingDbPaths() const;
+    // The account's index, or nullptr without indexes or database.
+    std::shared_ptr<TMessageIndex> indexOf(const std::string& skypeId);
     void log(const std::string& msg) const;
 
     TLogMsgDelegate LogMsg;
@@ -108,4 +128,10 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     std::string baseDirectory;
     mutable std::mutex handlesMutex_;
     std::vector<std::string> AvailableSkypeHandles;  // guarded by handlesMutex_
+    std::unique_ptr<TMessageIndexes> indexes_;
+    // A search answered by an index holds this shared until its rows are read; a delete holds
+    // it alone from its commit until the index has it. So the ids an index gives are those of
+    // rows still there. (An insert needs no turn: an answer given before its hook is the
+    // search as it was just before the insert.)
+    std::shared_mutex indexAgreement_;
 };

@@ -614,9 +614,10 @@ std::unique_ptr<TOvContentItemCollectionBase> TMavSkypeController::SearchMessage
     if (!cache)
         throw std::runtime_error("No cache database controller");
     std::unique_ptr<TovContentItemCollection> items;
-    const TMessageSearch search{text, SplitPeople(people, MAX_PEOPLE_NAMES), afterDate, beforeDate,
-                                skip, size};
-    if (auto indexed = cache->searchMessagesByIndex(skypeId, search, CollectContentItems(this, items))) {
+    const TMessageSearch search{
+        text, SplitPeople(people, MAX_PEOPLE_NAMES), afterDate, beforeDate, skip, size};
+    if (auto indexed =
+            cache->searchMessagesByIndex(skypeId, search, CollectContentItems(this, items))) {
         log("Search answered by the index");
         count = *indexed;
         return items;
