@@ -18,6 +18,9 @@ search; its peak resident size is reset (clear_refs 5) so that VmHWM equals the 
 rest, and the figure reported is VmHWM after the search minus VmHWM at rest.
 
 --work DIR keeps the generated account in DIR and reuses it on the next run.
+
+The agent runs with PLOVIK_SEARCH_INDEX=off, so that it answers with the statements the shell
+runs; search_index_http.py measures the search index.
 """
 import argparse
 import json
@@ -113,6 +116,7 @@ class Setup:
                                      "main.db")
         self.log = os.path.join(self.appdata, "PlovikChatSearch", "sync.log")
         self.sim = None
+        self.search_index = False  # agents started from now on use the search index
 
     def env(self, port=None):
         env = dict(os.environ, APPDATA=self.appdata, XDG_RUNTIME_DIR=self.runtime,
@@ -121,6 +125,10 @@ class Setup:
             env.pop(name, None)
         if port is not None:
             env["PLOVIK_HTTP_PORT"] = str(port)
+        if self.search_index:
+            env.pop("PLOVIK_SEARCH_INDEX", None)
+        else:
+            env["PLOVIK_SEARCH_INDEX"] = "off"
         return env
 
     def ctl(self, *args):
