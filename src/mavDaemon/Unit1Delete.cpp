@@ -122,7 +122,8 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
                         SkypeController->cacheDbController());
                     if (!cache)
                         throw std::runtime_error("No cache database controller");
-                    guids = ReadMessageGuids(*cache, skypeId, rangeCondition(afterDate, beforeDate));
+                    guids =
+                        ReadMessageGuids(*cache, skypeId, rangeCondition(afterDate, beforeDate));
                 } catch (const std::exception& e) {
                     LogStr("Cannot tell which cloud copies to delete: " + std::string(e.what()));
                     guidsRead = false;
