@@ -16,21 +16,20 @@ bool SearchIndexesWanted() {
 
 class TSearchIndexes::TAccountIndex : public TMessageIndex {
   public:
-    TAccountIndex(const std::string& dbPath, TSearchIndex::TLog log)
-        : index_(dbPath, std::move(log)) {}
+    TAccountIndex(const std::string& dbPath, TLogMsgDelegate log)
+        : log_(std::move(log)), index_(dbPath, log_) {}
 
     // Opens the index once; true for the call that opened it.
-    bool open(const TLogMsgDelegate& log) {
+    bool open() {
         bool openedNow = false;
         std::call_once(opened_, [&] {
             openedNow = true;
             rememberFile();
             index_.open();
-            const std::string& path = index_.dbPath();
-            if (log && index_.state() == TIndexState::Ready)
-                log("Search index of " + path + " loaded");
-            else if (log && index_.state() == TIndexState::Building)
-                log("Search index of " + path + " is being built");
+            if (index_.state() == TIndexState::Ready)
+                log("loaded");
+            else if (index_.state() == TIndexState::Building)
+                log("is being built");
         });
         return openedNow;
     }
@@ -54,14 +53,35 @@ class TSearchIndexes::TAccountIndex : public TMessageIndex {
         return TMessageSearchAnswer{std::move(answer->ids), answer->count};
     }
 
+    // The write is committed already: a failure here must not make it look failed (a save
+    // would be tried again), so the index is built afresh instead.
     void messageWritten(const TMessageIndexRow& row) override {
-        index_.messageWritten(
-            {row.id, row.type, row.timestamp, row.convoId, row.chatname, row.body});
+        following([&] {
+            index_.messageWritten(
+                {row.id, row.type, row.timestamp, row.convoId, row.chatname, row.body});
+        });
     }
 
-    void messagesDeleted(const std::vector<int64_t>& ids) override { index_.messagesDeleted(ids); }
+    void messagesDeleted(const std::vector<int64_t>& ids) override {
+        following([&] { index_.messagesDeleted(ids); });
+    }
 
   private:
+    void log(const std::string& what) const {
+        if (log_)
+            log_("Search index of " + index_.dbPath() + " " + what);
+    }
+
+    template <typename F>
+    void following(F&& hook) {
+        try {
+            hook();
+        } catch (const std::exception& e) {
+            log("missed a write (" + std::string(e.what()) + "); building it again");
+            index_.rebuild();
+        }
+    }
+
     void rememberFile() {
         std::lock_guard lock(fileMutex_);
         rememberFileLocked();
@@ -74,6 +94,7 @@ class TSearchIndexes::TAccountIndex : public TMessageIndex {
         }
     }
 
+    const TLogMsgDelegate log_;
     TSearchIndex index_;
     std::once_flag opened_;
     std::mutex fileMutex_;
@@ -113,7 +134,7 @@ std::shared_ptr<TSearchIndexes::TAccountIndex> TSearchIndexes::opened(const std:
         index = slot;
     }
     // Outside the lock: loading a large index takes a moment, and other accounts need not wait.
-    index->open(log_);
+    index->open();
     return index;
 }
 
@@ -150,7 +171,7 @@ void TSearchIndexes::databasesReplaced(const std::vector<std::string>& dbPaths) 
                     index = found->second;
             }
             // An index opened only now is opened from the new file already.
-            if (!index || index->open(log_)) {
+            if (!index || index->open()) {
                 indexOf(path);
                 continue;
             }
