@@ -33,17 +33,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
 
-# Builds the package, unpacks it into a clean root and runs the installed agent.
+# Builds the package, unpacks it into a clean root and runs the installed agent. A sanitizer
+# build is no package anyone installs (its programs need the sanitizers' runtimes): the test
+# runs in the plain build only.
 find_package(Python3 COMPONENTS Interpreter)
 find_program(DPKG_EXECUTABLE dpkg)
-if(Python3_FOUND AND DPKG_EXECUTABLE AND TARGET skype-sim)
+if(Python3_FOUND AND DPKG_EXECUTABLE AND TARGET skype-sim AND NOT PLOVIK_ASAN AND NOT PLOVIK_TSAN)
   add_test(NAME package.deb
     COMMAND ${Python3_EXECUTABLE} -m unittest -v test_package
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set(package_test_env "PLOVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
-  if(PLOVIK_TSAN)
-    list(APPEND package_test_env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
-  endif()
   set_tests_properties(package.deb PROPERTIES
     ENVIRONMENT "${package_test_env}"
     TIMEOUT 600

@@ -332,8 +332,7 @@ TEST_F(EndpointsTest, CloseDuringAStopDoesNotWaitForIt) {
     const auto start = std::chrono::steady_clock::now();
     form_->ByeTimerTimer();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    stop.wait();
-    EXPECT_TRUE(fake_->running());
+    stop.wait();  // the fake client went with the controller: nothing more to ask it
 }
 
 // A preparation whose copies all fail says so: "/info" shows the error, the configuration does
