@@ -2,11 +2,17 @@
 // routes under /sim/ at hand; and a capture of log lines.
 #pragma once
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
-#include <QProcess>
+#include <QThread>
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -54,29 +60,60 @@ inline constexpr const char* kAccounts = R"([
    "firstName": "Alice", "lastName": "Liddell", "allowedSkypeAccounts": ["alice"]}
 ])";
 
+// Started with plain fork and exec rather than QProcess: Qt starts children with vfork
+// semantics, which ThreadSanitizer cannot follow in a program with threads.
 class NimboSim {
   public:
     explicit NimboSim(const std::string& accounts = kAccounts) {
         writeFile(dir_ / "accounts.json", accounts);
-        const QString program = QCoreApplication::applicationDirPath() + "/nimbo-sim";
-        process_.start(
-            program, {"--port", "0", "--accounts", QString::fromStdString(dir_ / "accounts.json")});
-        if (!process_.waitForStarted(10000))
-            throw std::runtime_error("cannot start " + program.toStdString());
-        while (!process_.canReadLine())
-            if (!process_.waitForReadyRead(10000))
-                throw std::runtime_error("nimbo-sim did not say where it listens");
-        const std::string line = process_.readLine().trimmed().toStdString();
+        std::string program = (QCoreApplication::applicationDirPath() + "/nimbo-sim").toStdString();
+        std::string accountsFile = dir_ / "accounts.json";
+        std::string portArg = "--port", zero = "0", accountsArg = "--accounts";
+        char* argv[] = {program.data(),     portArg.data(),      zero.data(),
+                        accountsArg.data(), accountsFile.data(), nullptr};
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot make a pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+        if (pid_ < 0)
+            throw std::runtime_error("cannot start " + program);
+        // Its first line says where it listens.
+        std::string line;
+        char c = 0;
+        while (c != '\n') {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1 || ::read(out_, &c, 1) != 1)
+                throw std::runtime_error("nimbo-sim did not say where it listens: " + line);
+            line += c;
+        }
         const std::string prefix = "listening on ";
         if (line.rfind(prefix, 0) != 0)
             throw std::runtime_error("nimbo-sim said " + line);
         port_ = std::stoi(line.substr(prefix.size()));
     }
     ~NimboSim() {
-        process_.terminate();
-        if (!process_.waitForFinished(10000))
-            process_.kill();
-        process_.waitForFinished(10000);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                QThread::msleep(2);
+            }
+        }
+        if (out_ >= 0)
+            ::close(out_);
     }
 
     int port() const { return port_; }
@@ -120,7 +157,8 @@ class NimboSim {
 
   private:
     TestDir dir_;
-    QProcess process_;
+    pid_t pid_ = -1;
+    int out_ = -1;
     int port_ = 0;
     size_t seen_ = 0;
 };
