@@ -9,6 +9,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "FakeSkype.h"
 #include "Unit1.h"
@@ -111,13 +112,19 @@ class CloudTest : public ::testing::Test {
         ASSERT_TRUE(form_->nimboController() && form_->nimboController()->connected());
         sim_.newPaths();
     }
-    // The cloud worker has nothing left and what it handed over has run.
+    // The cloud worker has nothing left and what it handed over has run (which may hand it
+    // more work: quiet means idle for a few turns in a row).
     bool settled() {
         auto nimbo = form_->nimboController();
-        if (!waitUntil([&] { return !nimbo || nimbo->PendingJobs() == 0; }, 60s))
-            return false;
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
+        int quietTurns = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (quietTurns < 5) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            QCoreApplication::processEvents();
+            quietTurns = !nimbo || nimbo->PendingJobs() == 0 ? quietTurns + 1 : 0;
+            std::this_thread::sleep_for(10ms);
+        }
         return true;
     }
     bool logged(const std::string& line) {
