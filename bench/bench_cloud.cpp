@@ -1,0 +1,246 @@
+// Times the history importer's parcel on a large cached account against the sqlite3 shell and
+// curl, and follows the memory through a whole import:
+//
+//   bench_cloud [messages (default 1000000)] [--whole] [--keep DIR]
+//
+// - one parcel of 100 items (read the newest unmarked rows, build the items, their feeds from the
+//   controller's cache of feeds, send the import to nimbo-sim on loopback, mark the rows): median
+//   and p95 of 15 parcels, against the sqlite3 shell reading the same 100 rows (-json, output
+//   thrown away) plus curl posting the same body, signed, to the same route;
+// - with --whole: parcels of 100 until nothing is left, the resident size every 500 parcels.
+// The account is made with `skype-sim ctl populate alice --messages N --chats 2000 --contacts
+// 500` (kept in DIR with --keep); each run works on a fresh copy of it.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "benchSupport.h"
+#include "mavHistoryImporter.h"
+#include "mavNimboController.h"
+#include "mavSkypeDbController.h"
+#include "mavUtils.h"
+#include "ovControllerBases.h"
+#include "sqliteDb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kAccounts[] = R"([{"nimboId": "N-1", "apiKey": "key-1", "apiSecret": "secret-1",
+  "agentId": "agent-1", "accessToken": "token-1", "feather": "feather-1",
+  "email": "alice@example.org", "firstName": "Alice", "lastName": "Liddell",
+  "allowedSkypeAccounts": ["alice"]}])";
+
+// The chat client as the importer sees it: alice is signed in.
+class SignedInClient : public TMavSkypeControllerBase {
+  public:
+    explicit SignedInClient(std::shared_ptr<TMavSkypeDbControllerBase> cache) {
+        setCacheDbController(std::move(cache));
+    }
+    std::string GetSkypeHandle() override { return "alice"; }
+    std::string GetSkypeFullName() override { return "Alice Liddell"; }
+    std::unique_ptr<TOvContentItemCollectionBase> SearchMessages(const std::string&,
+                                                                 const std::string&,
+                                                                 const std::string&, int64_t,
+                                                                 int64_t, int64_t, int64_t,
+                                                                 int64_t&) override {
+        throw std::runtime_error("not used");
+    }
+};
+
+double residentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double p95(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 95 / 100)];
+}
+
+double timed(const std::string& command) {
+    const auto start = Clock::now();
+    run(command);
+    return seconds(Clock::now() - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    long long messages = 1000000;
+    bool whole = false;
+    std::string keep;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--whole")
+            whole = true;
+        else if (a == "--keep" && i + 1 < argc)
+            keep = argv[++i];
+        else
+            messages = std::stoll(a);
+    }
+    fs::path root;
+    QProcess nimboSim;
+    try {
+        const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+        std::string pattern = fs::temp_directory_path().string() + "/plovik-bench-cloud-XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a work folder");
+        root = pattern;
+        const fs::path account = keep.empty() ? root / "account" : fs::path(keep);
+        const fs::path live = account / "Skype" / "alice" / "main.db";
+        if (!fs::exists(live)) {
+            std::printf("making an account of %lld messages...\n", messages);
+            run(shellQuote((bin / "skype-sim").string()) + " ctl --data " +
+                shellQuote(account.string()) + " populate alice --messages " +
+                std::to_string(messages) + " --chats 2000 --contacts 500 > /dev/null");
+        }
+        fs::create_directories(root / "cache" / "alice");
+        const fs::path db = root / "cache" / "alice" / "main.db";
+        fs::copy_file(live, db);
+        {
+            TSqliteConnection c(db.string(), TSqliteConnection::ReadOnly);
+            auto s = c.prepare("select count(*) from Messages where type = 61");
+            s->step();
+            std::printf("cache: %lld messages, %.1f MiB\n", (long long)s->columnInt64(0),
+                        fs::file_size(db) / 1048576.0);
+        }
+
+        std::ofstream(root / "accounts.json") << kAccounts;
+        nimboSim.start(QString::fromStdString((bin / "nimbo-sim").string()),
+                       {"--port", "0", "--accounts",
+                        QString::fromStdString((root / "accounts.json").string())});
+        if (!nimboSim.waitForStarted(10000) || !nimboSim.waitForReadyRead(10000))
+            throw std::runtime_error("nimbo-sim did not start");
+        const int port = std::stoi(nimboSim.readLine().trimmed().mid(13).toStdString());
+
+        auto cache =
+            std::make_shared<TMavSkypeDbController>(nullptr, (root / "cache").string(), nullptr);
+        SignedInClient client(cache);
+        TMavCredentials credentials;
+        credentials.nimboHost = "127.0.0.1";
+        credentials.nimboPort = port;
+        credentials.agentId = "agent-1";
+        credentials.accessToken = "token-1";
+        credentials.apiKey = "key-1";
+        credentials.apiSecret = "secret-1";
+        credentials.nimboId = "N-1";
+        TNimboController nimbo(credentials, {}, [](std::function<void()> fn) { fn(); });
+        if (!nimbo.tokenSignIn("agent-1", "token-1"))
+            throw std::runtime_error("sign-in failed");
+        TMavHistoryImporter importer(&nimbo, &client, nullptr);
+
+        // Every chat's feed is saved once first, as after the first parcels of a long import.
+        {
+            TSqliteConnection c(db.string(), TSqliteConnection::ReadOnly);
+            auto s = c.prepare("select name from Chats");
+            TOvContentItem item;
+            item.author = std::make_unique<TOvAuthor>();
+            int feeds = 0;
+            const auto start = Clock::now();
+            while (s->step()) {
+                nimbo.getFeed("alice", s->columnText(0), item);
+                ++feeds;
+            }
+            std::printf("feeds saved first: %d in %.1f s\n", feeds, seconds(Clock::now() - start));
+        }
+        if (!importer.ImportParcel(100))  // warm-up
+            throw std::runtime_error("the first parcel failed");
+
+        const std::string rowsSql =
+            TMavSkypeDbController::MakeQueryString("oldoptions is null", 100, 0);
+        const std::string importPath = "/api/content/import/agent-1/feather-1";
+        const std::string url =
+            "http://127.0.0.1:" + std::to_string(port) + "/api" + importPath.substr(4);
+        std::vector<double> agent, shell, post;
+        for (int i = 0; i < 15; ++i) {
+            // The shell reads the rows the parcel is about to take.
+            shell.push_back(timed("sqlite3 -json " + shellQuote(db.string()) + " " +
+                                  shellQuote(rowsSql) + " > /dev/null"));
+            const auto start = Clock::now();
+            if (!importer.ImportParcel(100))
+                throw std::runtime_error("a parcel failed");
+            agent.push_back(seconds(Clock::now() - start));
+
+            // curl posts the very body the parcel sent, signed the same way.
+            httplib::Client sim("127.0.0.1", port);
+            auto requests = sim.Get("/sim/requests");
+            if (!requests)
+                throw std::runtime_error("nimbo-sim does not answer");
+            const nlohmann::json last = nlohmann::json::parse(requests->body).back();
+            if (last["path"] != importPath)
+                throw std::runtime_error("the last request was no import");
+            std::ofstream(root / "body.json", std::ios::binary) << std::string(last["body"]);
+            const std::string stamp = std::to_string(time(nullptr));
+            const std::string signature = MakeSHA1Hash("POST" + url + "N-1" + stamp, "secret-1");
+            post.push_back(timed(
+                "curl -s -o /dev/null -X POST -H 'Content-Type: application/json; charset=utf-8' "
+                "-H 'apiKey: key-1' -H 'nimboId: N-1' -H 'timeStamp: " +
+                stamp + "' -H 'signature: " + signature +
+                "' -H 'authVersion: 1.1' -H 'skypeHandle: alice' "
+                "--data-binary @" +
+                shellQuote((root / "body.json").string()) + " " + shellQuote(url)));
+        }
+        const double baseline = median(shell) + median(post);
+        std::printf(
+            "one parcel of 100: agent p50 %.3f s, p95 %.3f s | sqlite3 %.3f s + curl %.3f s"
+            " = %.3f s | ratio %.2f (goal: under 0.5 s and under 3)\n",
+            median(agent), p95(agent), median(shell), median(post), baseline,
+            median(agent) / baseline);
+
+        if (whole) {
+            std::printf("%8s %10s %12s %10s\n", "parcels", "marked", "s per parcel", "RSS MiB");
+            const double start = residentMiB();
+            double most = start;
+            int parcels = 0;
+            auto last = Clock::now();
+            while (importer.ImportParcel(100)) {
+                ++parcels;
+                most = std::max(most, residentMiB());
+                if (parcels % 500 == 0) {
+                    std::printf("%8d %10d %12.3f %10.1f\n", parcels, parcels * 100 + 1600,
+                                seconds(Clock::now() - last) / 500, residentMiB());
+                    std::fflush(stdout);
+                    last = Clock::now();
+                }
+            }
+            std::printf(
+                "whole import: %d parcels; resident %.1f MiB at the start, at most %.1f "
+                "MiB, %.1f MiB at the end\n",
+                parcels, start, most, residentMiB());
+        }
+        nimboSim.terminate();
+        nimboSim.waitForFinished(10000);
+        fs::remove_all(root);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_cloud: %s\n", e.what());
+        nimboSim.kill();
+        nimboSim.waitForFinished(10000);
+        if (!root.empty())
+            fs::remove_all(root);
+        return 1;
+    }
+}
