@@ -96,6 +96,9 @@ TEST_F(DbWrites, SavingMakesTheChatWhenNeededAndFindsItAgain) {
     EXPECT_EQ(controller_->getMessageIdByGuid("alice", "X'0A03'"), 3);
     EXPECT_EQ(controller_->getMessageIdByGuid("alice", "X'FFFF'"), -1);
     EXPECT_EQ(log_.back(), "getMessageIdByGuid: select id from Messages where quote(guid) = \"X'FFFF'\"");
+    // A GUID that came twice (a message edited and sent again) names the later row.
+    controller_->saveMessage("alice", message("#carol/$alice;2", "x0a01"));
+    EXPECT_EQ(controller_->getMessageIdByGuid("alice", "X'0A01'"), 4);
 }
 
 // A write that fails half-way leaves nothing of itself behind.
