@@ -18,7 +18,7 @@ BUILD_DIR = os.environ.get("PLOVIK_BUILD_DIR") or os.path.join(
 
 # What the package may depend on: Qt, SQLite, OpenSSL, the HTTP library and the C/C++ runtime.
 ALLOWED_DEPENDENCY = re.compile(
-    r"^(libqt6[a-z0-9-]*|libsqlite3-0|libssl3|libcpp-httplib[0-9.]*|libc6|libstdc\+\+6|libgcc-s1)$")
+    r"^(libqt6[a-z0-9-]*|libsqlite3-0|libssl3|libcpp-httplib[0-9.]*|libroaring[0-9]*|libc6|libstdc\+\+6|libgcc-s1)$")
 
 EXPECTED_FILES = [
     "usr/bin/plovik-agent",
