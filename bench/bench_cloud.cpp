@@ -117,9 +117,10 @@ int main(int argc, char** argv) {
                 shellQuote(account.string()) + " populate alice --messages " +
                 std::to_string(messages) + " --chats 2000 --contacts 500 > /dev/null");
         }
-        fs::create_directories(root / "cache" / "alice");
+        // The cache is made the way the agent makes it, with the indexes it adds to its copy.
+        TMavSkypeDbController(nullptr, (account / "Skype").string() + "/", nullptr)
+            .copyDb("alice", (root / "cache").string());
         const fs::path db = root / "cache" / "alice" / "main.db";
-        fs::copy_file(live, db);
         {
             TSqliteConnection c(db.string(), TSqliteConnection::ReadOnly);
             auto s = c.prepare("select count(*) from Messages where type = 61");

@@ -42,6 +42,24 @@ void checkDatabase(const std::string& file) {
         throw std::runtime_error("The copy of " + file + " is damaged: " + verdict);
 }
 
+// The copy is ours: it gets an index of the messages not yet backed up, so the history import
+// finds its next parcel at once instead of stepping over every row it has already sent. The
+// client's own database is never given it.
+void indexUnsentMessages(const std::string& file) {
+    if (!exists(file))
+        return;
+    TSqliteConnection connection(file);
+    auto columns = connection.prepare(
+        "select count(*) from pragma_table_info('Messages') where name in ('timestamp', "
+        "'oldoptions')");
+    if (!columns->step() || columns->columnInt64(0) != 2)
+        return;  // not a database of the client's kind
+    columns.reset();
+    connection.exec(
+        "create index if not exists IX_Messages_unsent on Messages (timestamp) "
+        "where oldoptions is null");
+}
+
 // Puts staging where destination is. When a destination exists the two change places in one
 // step, so a reader finds the old folder or the new one, never none; staging then holds the
 // old copy.
@@ -111,6 +129,7 @@ bool TMavDbCopier::copy(const std::string& aName, const std::string& aDestPath,
         if (cancelled && cancelled())
             throw std::runtime_error("Copy cancelled");
         checkDatabase(staging + "/main.db");
+        indexUnsentMessages(staging + "/main.db");
         swapInto(staging, destination);
     } catch (const std::exception& e) {
         removeForGood(staging);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mavSkypeDbController.h"
+#include "messageDbFixture.h"
 #include "sqliteDb.h"
 #include "testSupport.h"
 
@@ -270,4 +271,30 @@ TEST_F(CopierTest, SearchesDuringRepeatedCopiesNeverSeeAHalfCopy) {
     EXPECT_EQ(failures, 0) << firstFailure;
     EXPECT_GT(reads, 0);
     EXPECT_EQ(readDb(cache() + "/alice/main.db").substr(0, 9), "live row ");
+}
+
+// The copy, never the client's own database, gets an index of the messages not yet backed up,
+// and the importer's parcel statement is answered from it.
+TEST_F(CopierTest, TheCopyIndexesTheMessagesNotYetBackedUp) {
+    { TestProfileDb profile(root / "live", "alice"); }
+    const auto hasIndex = [](const std::string& file) {
+        TSqliteConnection connection(file, TSqliteConnection::ReadOnly);
+        auto stmt = connection.prepare(
+            "select count(*) from sqlite_master where type = 'index' and name = "
+            "'IX_Messages_unsent'");
+        return stmt->step() && stmt->columnInt64(0) == 1;
+    };
+
+    TMavSkypeDbController(nullptr, live(), logger()).copyDb("alice", cache());
+
+    EXPECT_FALSE(hasIndex(live() + "alice/main.db"));
+    ASSERT_TRUE(hasIndex(cache() + "/alice/main.db"));
+    TSqliteConnection connection(cache() + "/alice/main.db", TSqliteConnection::ReadOnly);
+    auto plan = connection.prepare(
+        "explain query plan " +
+        TMavSkypeDbController::MakeQueryString("oldoptions is null", 100, 0));
+    std::string details;
+    while (plan->step())
+        details += plan->columnText(3) + "\n";
+    EXPECT_THAT(details, HasSubstr("IX_Messages_unsent"));
 }
