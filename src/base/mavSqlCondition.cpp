@@ -26,3 +26,15 @@ std::string ReadableCondition(const TSqlCondition& condition) {
     }
     return out;
 }
+
+TSqlCondition TimeRangeCondition(int64_t afterDate, int64_t beforeDate) {
+    std::string condition;
+    if (afterDate > 0)
+        condition = "messages.timestamp > " + std::to_string(afterDate) + " ";
+    if (beforeDate > 0) {
+        if (!condition.empty())
+            condition += "and ";
+        condition += "messages.timestamp < " + std::to_string(beforeDate);
+    }
+    return TSqlCondition{condition, {}};
+}

@@ -2,6 +2,7 @@
 // request never becomes part of a statement's text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,3 +15,7 @@ struct TSqlCondition {
 // apostrophe inside a value doubled), for log lines only. A "?" inside a quoted literal of
 // the condition is no placeholder. Placeholders without a value are left as they are.
 std::string ReadableCondition(const TSqlCondition& condition);
+
+// The messages strictly between two Unix times; a bound of 0 or less is left open. With both
+// open the condition is empty: every message.
+TSqlCondition TimeRangeCondition(int64_t afterDate, int64_t beforeDate);

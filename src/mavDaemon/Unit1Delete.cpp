@@ -9,6 +9,7 @@
 #include "mavRequestBounds.h"
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
+#include "mavSqlCondition.h"
 #include "ovJson.h"
 
 namespace {
@@ -16,19 +17,6 @@ const char kNotDeleted[] = "Messages were not deleted";
 const char kCloudNotDeleted[] = "Failed to delete messages from NimboSync account";
 // A cloud delete is a request per thousand messages, each within the client's time-outs.
 constexpr auto kCloudDeleteWait = std::chrono::minutes(30);
-
-// The messages a date-range delete removes: the same condition the managed delete uses.
-TSqlCondition rangeCondition(int64_t afterDate, int64_t beforeDate) {
-    std::string condition;
-    if (afterDate > 0)
-        condition = "messages.timestamp > " + std::to_string(afterDate) + " ";
-    if (beforeDate > 0) {
-        if (!condition.empty())
-            condition += "and ";
-        condition += "messages.timestamp < " + std::to_string(beforeDate);
-    }
-    return TSqlCondition{condition, {}};
-}
 
 // Deletes the cloud copies of the messages; only an answer of success counts as done.
 void deleteCloudCopies(TNimboController& nimbo, const std::string& skypeId,
@@ -123,7 +111,7 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
                     if (!cache)
                         throw std::runtime_error("No cache database controller");
                     guids =
-                        ReadMessageGuids(*cache, skypeId, rangeCondition(afterDate, beforeDate));
+                        ReadMessageGuids(*cache, skypeId, TimeRangeCondition(afterDate, beforeDate));
                 } catch (const std::exception& e) {
                     LogStr("Cannot tell which cloud copies to delete: " + std::string(e.what()));
                     guidsRead = false;

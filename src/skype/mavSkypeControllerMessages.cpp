@@ -5,6 +5,7 @@
 
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
+#include "mavSqlCondition.h"
 #include "ovContentItem.h"
 
 // ---- the cache queue ----------------------------------------------------------------------
@@ -90,15 +91,7 @@ bool TMavSkypeController::DeleteMessages(const std::string& skypeId, int64_t aft
     for (int i = 0; i < 16 && stopArmed_; ++i)
         if (!pause(std::chrono::milliseconds(500)))
             break;
-    std::string condition;
-    if (afterDate > 0)
-        condition = "messages.timestamp > " + std::to_string(afterDate) + " ";
-    if (beforeDate > 0) {
-        if (!condition.empty())
-            condition += "and ";
-        condition += "messages.timestamp < " + std::to_string(beforeDate);
-    }
-    return ManagedDeleteMessages(skypeId, TSqlCondition{condition, {}}, wasRunning);
+    return ManagedDeleteMessages(skypeId, TimeRangeCondition(afterDate, beforeDate), wasRunning);
 }
 
 bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,

@@ -469,8 +469,9 @@ TEST_F(SearchIndexEndpoint, ADamagedIndexFileIsBuiltAgain) {
         // The build is logged before the index answers: a search answered before the line
         // came from the LIKE statements.
         built = logged("/alice/main.db built: ");
-        if (!built)
+        if (!built) {
             EXPECT_EQ(paths.back(), kByLike) << "no answer from a damaged index";
+        }
         ASSERT_LT(paths.size(), 2000u);
     }
     EXPECT_EQ(paths.front(), kByLike);
