@@ -8,6 +8,7 @@
 // raise*() call the handlers at once on the calling thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,3 +112,18 @@ class FakeSkype : public ISkype {
     std::shared_ptr<State> state_;
     std::unique_ptr<IClient> client_;
 };
+
+// A factory for the agent's controller: a running fake client signed in as "alice" (Alice
+// Liddell), remembered in fake when it is made; more adds users and chats before it is used.
+inline std::function<std::unique_ptr<ISkype>()> AliceClient(
+    FakeSkype*& fake, std::function<void(FakeSkype&)> more = {}, bool running = true) {
+    return [&fake, more = std::move(more), running] {
+        auto f = std::make_unique<FakeSkype>();
+        fake = f.get();
+        f->setCurrentUser("alice", "Alice Liddell");
+        if (more)
+            more(*f);
+        f->setRunning(running);
+        return f;
+    };
+}

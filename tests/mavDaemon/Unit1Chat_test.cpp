@@ -88,19 +88,17 @@ class ChatTest : public ::testing::Test {
         makeDirs(home_ / "Skype/alice");
     }
     void start(bool running = true) {
-        form_ = std::make_unique<TForm1>(QStringList(), [this, running] {
-            auto f = std::make_unique<FakeSkype>();
-            fake_ = f.get();
-            f->setCurrentUser("alice", "Alice Liddell");
-            f->addUser({"bob", "Bob Brown", "", "", ""});
-            f->addUser({"carol", "Carol King", "", "", ""});
-            f->addUser({"dave", "Dave Doe", "", "", ""});
-            f->addUser({"plovik.support", "Plovik Support", "", "", ""});
-            f->addChat({"#alice/$bob;0001", "Bob Brown", "", {"alice", "bob"}});
-            f->addChat({"#carol/$00aa", "Team", "", {"carol", "alice", "bob"}});
-            f->setRunning(running);
-            return f;
-        });
+        form_ = std::make_unique<TForm1>(QStringList(), AliceClient(
+            fake_,
+            [](FakeSkype& f) {
+                f.addUser({"bob", "Bob Brown", "", "", ""});
+                f.addUser({"carol", "Carol King", "", "", ""});
+                f.addUser({"dave", "Dave Doe", "", "", ""});
+                f.addUser({"plovik.support", "Plovik Support", "", "", ""});
+                f.addChat({"#alice/$bob;0001", "Bob Brown", "", {"alice", "bob"}});
+                f.addChat({"#carol/$00aa", "Team", "", {"carol", "alice", "bob"}});
+            },
+            running));
         form_->FormCreate();
         ASSERT_FALSE(form_->Terminating());
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "FakeSkype.h"
+#include "balloonRecorder.h"
 #include "Unit1.h"
 #include "cloud/nimboSimFixture.h"
 #include "db/messageDbFixture.h"
@@ -27,15 +28,6 @@ using namespace std::chrono_literals;
 
 const char kBackupWarning[] =
     "Click here to start backing up your Skype messages to your Nimbo account";
-
-struct Balloon {
-    std::string title;
-    std::string text;
-    bool operator==(const Balloon&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Balloon& b) {
-    return os << "{" << b.title << ": " << b.text << "}";
-}
 
 class CloudTest : public ::testing::Test {
   protected:
@@ -54,18 +46,8 @@ class CloudTest : public ::testing::Test {
         env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", home_.path()));
         env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_SKYPE_CLIENT", "/bin/true"));
         env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_HTTP_PORT", std::to_string(port_)));
-        form_ = std::make_unique<TForm1>(QStringList(), [this] {
-            auto f = std::make_unique<FakeSkype>();
-            fake_ = f.get();
-            f->setCurrentUser("alice", "Alice Liddell");
-            f->setRunning(true);
-            return f;
-        });
-        form_->Notifier()->UseBus(QDBusConnection(QStringLiteral("no-such-bus")));
-        QObject::connect(form_->Notifier(), &TDesktopNotifier::shown,
-                         [this](const QString& title, const QString& text) {
-                             balloons_.push_back({title.toStdString(), text.toStdString()});
-                         });
+        form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_));
+        RecordBalloons(*form_, balloons_);
         form_->FormCreate();
         ASSERT_FALSE(form_->Terminating());
         // Warnings are shown when the test asks.

@@ -203,13 +203,7 @@ class SearchIndexEndpoint : public EndpointsTest {
             whileDown();
         port_ = freeTcpPort();
         env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_HTTP_PORT", std::to_string(port_)));
-        form_ = std::make_unique<TForm1>(QStringList(), [this] {
-            auto f = std::make_unique<FakeSkype>();
-            fake_ = f.get();
-            f->setCurrentUser("alice", "Alice Liddell");
-            f->setRunning(true);
-            return f;
-        });
+        form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_));
         form_->FormCreate();
         ASSERT_FALSE(form_->Terminating());
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "FakeSkype.h"
+#include "balloonRecorder.h"
 #include "Unit1.h"
 #include "mavDesktopNotifier.h"
 #include "mavTrayImages.h"
@@ -35,16 +36,6 @@ class UrlCatcher : public QObject {
     QString scheme_;
 };
 
-struct Balloon {
-    std::string title;
-    std::string text;
-    bool operator==(const Balloon&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Balloon& b) {
-    return os << "{" << b.title << ": " << b.text << "}";
-}
-
 class TrayTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -52,11 +43,7 @@ class TrayTest : public ::testing::Test {
         env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_VENDOR_URL", "https://vendor.test"));
         form_ = std::make_unique<TForm1>(QStringList());
         // No notification service: balloons are only logged, and recorded here.
-        form_->Notifier()->UseBus(QDBusConnection(QStringLiteral("no-such-bus")));
-        QObject::connect(form_->Notifier(), &TDesktopNotifier::shown,
-                         [this](const QString& title, const QString& text) {
-                             balloons_.push_back({title.toStdString(), text.toStdString()});
-                         });
+        RecordBalloons(*form_, balloons_);
     }
     void TearDown() override {
         form_.reset();

@@ -22,13 +22,7 @@ class EndpointsTest : public ::testing::Test {
         makeDirs(home_ / "Skype/alice");
         makeDirs(home_ / "Skype/bob");
         makeDirs(home_ / "Skype/Pictures");
-        form_ = std::make_unique<TForm1>(QStringList(), [this] {
-            auto f = std::make_unique<FakeSkype>();
-            fake_ = f.get();
-            f->setCurrentUser("alice", "Alice Liddell");
-            f->setRunning(true);
-            return f;
-        });
+        form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_));
         form_->FormCreate();
         ASSERT_FALSE(form_->Terminating());
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
