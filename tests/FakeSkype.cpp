@@ -1,5 +1,7 @@
 #include "FakeSkype.h"
 
+#include "mavPostWork.h"
+
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstdio>
@@ -64,12 +66,11 @@ using StatePtr = std::shared_ptr<FakeSkype::State>;
 
 // Runs fn on the main thread later, unless the fake is gone by then.
 void postToMain(const StatePtr& state, std::function<void(FakeSkype*)> fn) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
+    if (!QCoreApplication::instance())
         return;
     std::weak_ptr<FakeSkype::State> weak = state;
-    QMetaObject::invokeMethod(
-        app,
+    mav::PostWork(
+        mav::TPostBox::Main(),
         [weak, fn = std::move(fn)] {
             auto s = weak.lock();
             if (!s)
@@ -81,8 +82,7 @@ void postToMain(const StatePtr& state, std::function<void(FakeSkype*)> fn) {
             }
             if (owner)
                 fn(owner);
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 void postAttachmentStatus(const StatePtr& state, TAttachmentStatus status) {

@@ -17,6 +17,7 @@
 #include "mavCredentials.h"
 #include "mavHistoryImporter.h"
 #include "mavHttpServer.h"
+#include "mavPostWork.h"
 #include "mavNimboController.h"
 #include "mavRequestChecks.h"
 #include "mavSkypeController.h"
@@ -100,8 +101,11 @@ void TForm1::runOnMainThread(std::function<void()> fn, const char* name) {
         Guarded(name, fn);
         return;
     }
-    QMetaObject::invokeMethod(
-        this, [this, name, fn = std::move(fn)] { Guarded(name, fn); }, Qt::QueuedConnection);
+    mav::PostWork(this, [this, name, fn = std::move(fn)] { Guarded(name, fn); });
+}
+
+void TForm1::customEvent(QEvent* event) {
+    mav::RunPostedWork(event);
 }
 
 std::string TForm1::installationFolderValue() const {

@@ -13,6 +13,7 @@
 #include "mavHistoryImporter.h"
 #include "mavMessageLookup.h"
 #include "mavNimboController.h"
+#include "mavPostWork.h"
 #include "mavSkypeController.h"
 #include "ovJson.h"
 
@@ -53,13 +54,10 @@ int32_t TForm1::importParcelSizeValue() const {
 
 void TForm1::postCloudWork(std::function<void()> fn) {
     // Always queued, so that pieces handed over keep their order.
-    QMetaObject::invokeMethod(
-        this,
-        [this, fn = std::move(fn)] {
-            if (!closed_)
-                Guarded("postCloudWork", fn);
-        },
-        Qt::QueuedConnection);
+    mav::PostWork(this, [this, fn = std::move(fn)] {
+        if (!closed_)
+            Guarded("postCloudWork", fn);
+    });
 }
 
 void TForm1::NimboConnectTimerTimer() {

@@ -11,6 +11,7 @@
 
 #include "Unit1.h"
 #include "mavConsoleMirror.h"
+#include "mavPostWork.h"
 #include "mavUtils.h"
 
 namespace {
@@ -138,8 +139,7 @@ void TForm1::LogStr(const std::string& message) {
         viewFlushScheduled_ = true;
     }
     if (schedule)
-        QMetaObject::invokeMethod(
-            this, [this] { flushLogView(); }, Qt::QueuedConnection);
+        mav::PostWork(this, [this] { flushLogView(); });
 }
 
 void TForm1::flushLogView() {

@@ -12,6 +12,7 @@
 #include "searchIndexes.h"
 #include "mavUtils.h"
 #include "mavMessageLookup.h"
+#include "mavPostWork.h"
 #include "ovContentItem.h"
 #include "ovContentItemCollection.h"
 
@@ -143,9 +144,11 @@ void TMavSkypeController::onMainThread(std::function<void()> fn) {
     if (QThread::currentThread() == thread())
         guarded("TMavSkypeController", fn);
     else
-        QMetaObject::invokeMethod(
-            this, [this, fn = std::move(fn)] { guarded("TMavSkypeController", fn); },
-            Qt::QueuedConnection);
+        mav::PostWork(this, [this, fn = std::move(fn)] { guarded("TMavSkypeController", fn); });
+}
+
+void TMavSkypeController::customEvent(QEvent* event) {
+    mav::RunPostedWork(event);
 }
 
 void TMavSkypeController::enable(QTimer* timer) {

@@ -132,6 +132,9 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     QTimer* queueRetryTimer = nullptr;
     static constexpr int kQueueRetryMs = 5000;
 
+  protected:
+    void customEvent(QEvent* event) override;
+
   private:
     // Holds the lifecycle lock for one step; a start that waited for the step follows it.
     class TLifecycleStep {

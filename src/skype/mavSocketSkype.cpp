@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "mavPostWork.h"
 #include "mavUtils.h"
 
 using json = nlohmann::json;
@@ -698,22 +699,14 @@ TSocketSkype::TSocketSkype(const std::string& appDataFolder)
       client_(std::make_unique<TSocketClient>(connection_)),
       gate_(std::make_shared<TEventGate>()) {
     connection_->start([this, gate = gate_](std::function<void(ISkype*)> fn) {
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app)
+        if (!QCoreApplication::instance())
             return;
-        QMetaObject::invokeMethod(
-            app,
-            [this, gate, fn = std::move(fn)] {
-                std::lock_guard lock(gate->mutex);
-                if (!gate->open)
-                    return;
-                // The handlers report their own errors; nothing may reach the event loop.
-                try {
-                    fn(this);
-                } catch (...) {
-                }
-            },
-            Qt::QueuedConnection);
+        // The handlers report their own errors; nothing they throw reaches the event loop.
+        mav::PostWork(mav::TPostBox::Main(), [this, gate, fn = std::move(fn)] {
+            std::lock_guard lock(gate->mutex);
+            if (gate->open)
+                fn(this);
+        });
     });
 }
 

@@ -78,7 +78,7 @@ std::string rawExchange(int port, const std::string& request, std::chrono::milli
 }  // namespace
 
 TEST(HttpServer, ListensOnLoopbackOnlyAndStopsCleanly) {
-    int connects = 0;
+    std::atomic<int> connects = 0;
     TMavHttpServer server([&] { ++connects; },
                           [](const httplib::Request&, httplib::Response& res) {
                               res.status = 200;
@@ -141,10 +141,12 @@ TEST(HttpServer, RepliesAreNeverCompressed) {
 // A POST with neither Content-Length nor chunked framing (curl -X POST sends one) has an
 // empty body and is answered at once, without waiting for the client to hang up.
 TEST(HttpServer, PostWithoutLengthHasAnEmptyBody) {
+    std::mutex seenMutex;
     std::string seenBody = "unset";
     TMavHttpServer server(
         [] {},
         [&](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(seenMutex);
             seenBody = req.body;
             res.status = 200;
             res.body = "answered";
@@ -157,6 +159,7 @@ TEST(HttpServer, PostWithoutLengthHasAnEmptyBody) {
                     std::chrono::seconds(10));
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
     EXPECT_NE(reply.find("answered"), std::string::npos) << reply;
+    std::lock_guard lock(seenMutex);
     EXPECT_EQ(seenBody, "");
 }
 
