@@ -274,9 +274,26 @@ TEST_F(CopierTest, SearchesDuringRepeatedCopiesNeverSeeAHalfCopy) {
 }
 
 // The copy, never the client's own database, gets an index of the messages not yet backed up,
-// and the importer's parcel statement is answered from it.
+// and the importer's parcel statement is answered from it. Rows the import never takes are not
+// in it: they are never marked, and would pile up in front of the next parcel.
 TEST_F(CopierTest, TheCopyIndexesTheMessagesNotYetBackedUp) {
-    { TestProfileDb profile(root / "live", "alice"); }
+    {
+        TestProfileDb profile(root / "live", "alice");
+        const auto add = [&](int64_t timestamp, int type, std::optional<std::string> body) {
+            TestMessage m;
+            m.timestamp = timestamp;
+            m.type = type;
+            m.body = std::move(body);
+            profile.addMessage(m);
+        };
+        for (int64_t t = 1; t <= 3; ++t)
+            add(t, 61, "taken");
+        add(4, 61, "taken, sent already");
+        profile.exec("update Messages set oldoptions = 1 where timestamp = 4");
+        add(5, 50, "another type");
+        add(6, 61, "");
+        add(7, 61, std::nullopt);
+    }
     const auto hasIndex = [](const std::string& file) {
         TSqliteConnection connection(file, TSqliteConnection::ReadOnly);
         auto stmt = connection.prepare(
@@ -297,4 +314,11 @@ TEST_F(CopierTest, TheCopyIndexesTheMessagesNotYetBackedUp) {
     while (plan->step())
         details += plan->columnText(3) + "\n";
     EXPECT_THAT(details, HasSubstr("IX_Messages_unsent"));
+    connection.close();
+
+    TSqliteConnection writable(cache() + "/alice/main.db");
+    writable.exec("analyze");
+    auto stat = writable.prepare("select stat from sqlite_stat1 where idx = 'IX_Messages_unsent'");
+    ASSERT_TRUE(stat->step());
+    EXPECT_THAT(stat->columnText(0), StartsWith("3 ")) << "entries: the three rows still to send";
 }
