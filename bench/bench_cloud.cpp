@@ -43,30 +43,8 @@ const char kAccounts[] = R"([{"nimboId": "N-1", "apiKey": "key-1", "apiSecret": 
   "email": "alice@example.org", "firstName": "Alice", "lastName": "Liddell",
   "allowedSkypeAccounts": ["alice"]}])";
 
-// The chat client as the importer sees it: alice is signed in.
-class SignedInClient : public TMavSkypeControllerBase {
-  public:
-    explicit SignedInClient(std::shared_ptr<TMavSkypeDbControllerBase> cache) {
-        setCacheDbController(std::move(cache));
-    }
-    std::string GetSkypeHandle() override { return "alice"; }
-    std::string GetSkypeFullName() override { return "Alice Liddell"; }
-    std::unique_ptr<TOvContentItemCollectionBase> SearchMessages(const std::string&,
-                                                                 const std::string&,
-                                                                 const std::string&, int64_t,
-                                                                 int64_t, int64_t, int64_t,
-                                                                 int64_t&) override {
-        throw std::runtime_error("not used");
-    }
-};
-
 double residentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0;
+    return statusKb("VmRSS") / 1024.0;
 }
 
 double median(std::vector<double> v) {
@@ -105,10 +83,7 @@ int main(int argc, char** argv) {
     QProcess nimboSim;
     try {
         const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
-        std::string pattern = fs::temp_directory_path().string() + "/plovik-bench-cloud-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a work folder");
-        root = pattern;
+        root = makeWorkFolder("cloud");
         const fs::path account = keep.empty() ? root / "account" : fs::path(keep);
         const fs::path live = account / "Skype" / "alice" / "main.db";
         if (!fs::exists(live)) {
@@ -139,7 +114,7 @@ int main(int argc, char** argv) {
 
         auto cache =
             std::make_shared<TMavSkypeDbController>(nullptr, (root / "cache").string(), nullptr);
-        SignedInClient client(cache);
+        TBenchSkypeController client(cache);
         TMavCredentials credentials;
         credentials.nimboHost = "127.0.0.1";
         credentials.nimboPort = port;

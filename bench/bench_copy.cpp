@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "benchSupport.h"
 #include "mavDbCopier.h"
 
 namespace fs = std::filesystem;
@@ -61,10 +62,6 @@ void makeDatabase(const std::string& path, uint64_t bytes) {
     sqlite3_close(db);
 }
 
-double seconds(const std::chrono::steady_clock::duration& d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 template <typename F>
 double timed(F&& run) {
     ::sync();
@@ -84,11 +81,7 @@ int main(int argc, char** argv) {
     fs::path root;
     try {
         const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
-        std::string work = argc > 2 ? argv[2] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-        std::string pattern = work + "/plovik-bench-copy-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a folder in " + work);
-        root = pattern;
+        root = makeWorkFolder("copy", argc > 2 ? argv[2] : "");
         const std::string live = (root / "live").string() + "/";
         const std::string cache = (root / "cache").string();
         const std::string cpDest = (root / "cp").string();

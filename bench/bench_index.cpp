@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "benchSupport.h"
 #include "indexFile.h"
 #include "searchIndex.h"
 
@@ -49,31 +50,6 @@ Percentiles percentiles(std::vector<double> v) {
     p.p50 = v[v.size() / 2];
     p.p95 = v[static_cast<size_t>(std::ceil(0.95 * v.size())) - 1];
     return p;
-}
-
-// Kilobytes of a line of /proc/self/status ("VmRSS", "VmHWM").
-long statusKb(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::atol(line.c_str() + key.size() + 1);
-    return 0;
-}
-
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-int run(const std::string& command) {
-    int rc = std::system(command.c_str());
-    if (rc != 0)
-        std::fprintf(stderr, "failed (%d): %s\n", rc, command.c_str());
-    return rc;
-}
-
-std::string quoted(const std::string& s) {
-    return "'" + s + "'";
 }
 
 class Db {
@@ -196,7 +172,7 @@ int main(int argc, char** argv) {
     if (!fs::exists(dbPath)) {
         fs::create_directories(appdata);
         std::printf("Making an account of %lld messages...\n", static_cast<long long>(messages));
-        if (run(quoted(simulator.string()) + " ctl --data " + quoted(appdata.string()) +
+        if (runStatus(shellQuote(simulator.string()) + " ctl --data " + shellQuote(appdata.string()) +
                 " populate alice --messages " + std::to_string(messages) +
                 " --chats 2000 --contacts 500 > /dev/null") != 0)
             return 1;
@@ -257,7 +233,7 @@ int main(int argc, char** argv) {
         const fs::path copy = work / "fts.db";
         fs::copy_file(dbPath, copy, fs::copy_options::overwrite_existing);
         started = Clock::now();
-        run("sqlite3 " + quoted(copy.string()) +
+        runStatus("sqlite3 " + shellQuote(copy.string()) +
             " \"create virtual table ft using fts5(body, tokenize='trigram'); insert into "
             "ft(rowid, body) select id, body_xml from Messages where type = 61 and body_xml is "
             "not null and body_xml <> '';\"");

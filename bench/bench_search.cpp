@@ -76,19 +76,6 @@ void operator delete[](void* p, size_t) noexcept {
 
 namespace {
 
-class BenchSkypeController : public TMavSkypeControllerBase {
-  public:
-    std::string GetSkypeHandle() override { return "alice"; }
-    std::string GetSkypeFullName() override { return "Alice Example"; }
-    std::unique_ptr<TOvContentItemCollectionBase> SearchMessages(const std::string&,
-                                                                 const std::string&,
-                                                                 const std::string&, int64_t,
-                                                                 int64_t, int64_t, int64_t,
-                                                                 int64_t&) override {
-        throw std::runtime_error("not used");
-    }
-};
-
 struct Search {
     const char* name;
     std::string text, people;
@@ -106,11 +93,7 @@ int main(int argc, char** argv) {
     fs::path root;
     try {
         const long long messages = argc > 1 ? std::stoll(argv[1]) : 1000000;
-        std::string work = argc > 2 ? argv[2] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-        std::string pattern = work + "/plovik-bench-search-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a folder in " + work);
-        root = pattern;
+        root = makeWorkFolder("search", argc > 2 ? argv[2] : "");
         const fs::path sim = fs::canonical("/proc/self/exe").parent_path() / "skype-sim";
         if (!fs::exists(sim))
             throw std::runtime_error(sim.string() + " is missing: build the skype-sim target");
@@ -123,7 +106,7 @@ int main(int argc, char** argv) {
                     fs::file_size(db) / 1048576.0,
                     seconds(std::chrono::steady_clock::now() - made));
 
-        BenchSkypeController skype;
+        TBenchSkypeController skype;
         TMavSkypeDbController controller(&skype, cache, [](const std::string&) {});
         const Search searches[] = {
             {"page of 50, no filter", "", "", 50, 1000},

@@ -34,17 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 // The process's resident high-water mark (VmHWM), in MiB.
 double peakResidentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
-// Resets the high-water mark to what is resident now (Linux 4.0 and later).
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusKb("VmHWM") / 1024.0;
 }
 
 // Copies the account folder to a fresh place for one timed run; returns the base directory.
@@ -62,11 +52,7 @@ int main(int argc, char** argv) {
     fs::path root;
     try {
         const long long messages = argc > 1 ? std::stoll(argv[1]) : 1000000;
-        std::string work = argc > 2 ? argv[2] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-        std::string pattern = work + "/plovik-bench-writes-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a folder in " + work);
-        root = pattern;
+        root = makeWorkFolder("writes", argc > 2 ? argv[2] : "");
         const fs::path sim = fs::canonical("/proc/self/exe").parent_path() / "skype-sim";
         run(shellQuote(sim.string()) + " ctl --data " + shellQuote(root.string()) +
             " populate alice --messages " + std::to_string(messages) + " > /dev/null");

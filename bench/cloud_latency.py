@@ -13,18 +13,14 @@ ctl receive`). Measured:
   answered 201;
 - from starting the ctl command to the item listed by nimbo-sim (polled), an upper bound that
   includes the ctl process and the polling."""
-import argparse
 import json
 import os
-import statistics
 import subprocess
-import sys
 import threading
 import time
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from agenthelpers import Agent, Home, wait_for  # noqa: E402
+from latency_support import Home, parse_args, print_timings, start_prepared_agent, wait_for
 
 ACCOUNT = {"nimboId": "N-1", "apiKey": "key-1", "apiSecret": "secret-1", "agentId": "agent-1",
            "accessToken": "token-1", "feather": "feather-1", "email": "alice@example.org",
@@ -32,16 +28,7 @@ ACCOUNT = {"nimboId": "N-1", "apiKey": "key-1", "apiSecret": "secret-1", "agentI
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
-    parser.add_argument("--messages", type=int, default=1000000)
-    parser.add_argument("--runs", type=int, default=50)
-    args = parser.parse_args()
-    os.environ["PLOVIK_BIN"] = os.path.abspath(args.bin)
-    import agenthelpers
-    agenthelpers.AGENT = os.path.join(os.environ["PLOVIK_BIN"], "plovik-agent")
-    agenthelpers.SKYPE_SIM = os.path.join(os.environ["PLOVIK_BIN"], "skype-sim")
-
+    args = parse_args()
     home = Home()
     nimbo = None
     try:
@@ -56,25 +43,14 @@ def main():
             with urllib.request.urlopen("http://127.0.0.1:%d/sim/items" % nimbo_port) as r:
                 return {i["url"] for i in json.load(r)}
 
-        home.sim("signin", "alice", "Alice Liddell")
-        home.sim("populate", "alice", "--messages", str(args.messages))
-        home.sim("allow", "Plovik Chat Search")
-        home.start_sim()
-        agent = Agent(home, args=("visible",))
         lines = []  # (time, line)
         lock = threading.Lock()
 
-        def read_lines():
-            for raw in agent.proc.stdout:
-                with lock:
-                    lines.append((time.perf_counter(), raw.decode("utf-8", "replace").rstrip("\n")))
+        def on_line(t, line):
+            with lock:
+                lines.append((t, line))
 
-        threading.Thread(target=read_lines, daemon=True).start()
-        attached = lambda: json.loads(agent.get("/skype/status")[2])["attachStatus"] == "Success"
-        assert wait_for(attached, 30)
-        agent.get("/prepare")
-        assert wait_for(lambda: "Prepared" in home.log_lines(), 600)
-        assert wait_for(attached, 60)
+        agent = start_prepared_agent(home, args.messages, on_line)
         status, _, body = agent.post_json("/nimbo/credentials.json", {
             "nimboHost": "127.0.0.1", "nimboPort": nimbo_port, "agentId": "agent-1",
             "accessToken": "token-1", "apiKey": "key-1", "apiSecret": "secret-1",
@@ -106,11 +82,8 @@ def main():
             complete = after(start, "Transmission complete")
             total.append((stored - started) * 1000)
             event.append((complete - received) * 1000)
-        for name, values in (("agent's event to item stored (its 201 logged)", event),
-                             ("ctl command start to item listed by nimbo-sim", total)):
-            q = statistics.quantiles(values, n=20)
-            print("%s: p50 %.1f ms, p95 %.1f ms, max %.1f ms (%d runs)"
-                  % (name, statistics.median(values), q[18], max(values), len(values)))
+        print_timings("agent's event to item stored (its 201 logged)", event)
+        print_timings("ctl command start to item listed by nimbo-sim", total)
         agent.get("/bye")
         agent.wait_exit(10)
     finally:

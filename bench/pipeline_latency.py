@@ -9,52 +9,25 @@ prepares the cache, then for each run has the client receive a message (`skype-s
 Measured: from the agent's "Received message <guid>" line (the client's event handled on the
 agent's main thread) to the row found committed in the cached main.db, and from starting the ctl
 command (a process of its own that connects to the client) to the same row."""
-import argparse
-import json
 import os
 import sqlite3
-import statistics
 import subprocess
-import sys
-import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from agenthelpers import Agent, Home, wait_for  # noqa: E402
+from latency_support import Home, agenthelpers, parse_args, print_timings, start_prepared_agent
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
-    parser.add_argument("--messages", type=int, default=1000000)
-    parser.add_argument("--runs", type=int, default=50)
-    args = parser.parse_args()
-    os.environ["PLOVIK_BIN"] = os.path.abspath(args.bin)
-    import agenthelpers
-    agenthelpers.AGENT = os.path.join(os.environ["PLOVIK_BIN"], "plovik-agent")
-    agenthelpers.SKYPE_SIM = os.path.join(os.environ["PLOVIK_BIN"], "skype-sim")
-
+    args = parse_args()
     home = Home()
     try:
-        home.sim("signin", "alice", "Alice Liddell")
-        home.sim("populate", "alice", "--messages", str(args.messages))
-        home.sim("allow", "Plovik Chat Search")
-        home.start_sim()
-        agent = Agent(home, args=("visible",))
         seen = {}
 
-        def read_lines():
-            for raw in agent.proc.stdout:
-                line = raw.decode("utf-8", "replace").rstrip("\n")
-                if line.startswith("Received message "):
-                    seen[line[len("Received message "):]] = time.perf_counter()
+        def on_line(t, line):
+            if line.startswith("Received message "):
+                seen[line[len("Received message "):]] = t
 
-        threading.Thread(target=read_lines, daemon=True).start()
-        attached = lambda: json.loads(agent.get("/skype/status")[2])["attachStatus"] == "Success"
-        assert wait_for(attached, 30)
-        agent.get("/prepare")
-        assert wait_for(lambda: "Prepared" in home.log_lines(), 600)
-        assert wait_for(attached, 60)
+        agent = start_prepared_agent(home, args.messages, on_line)
         cache = os.path.join(home.agent_folder, "cache", "alice", "main.db")
         chat = sqlite3.connect(cache).execute("select name from Chats limit 1").fetchone()[0]
         total, event = [], []
@@ -77,11 +50,8 @@ def main():
             total.append((found - started) * 1000)
             if guid in seen:
                 event.append((found - seen[guid]) * 1000)
-        for name, values in (("agent's event to committed row", event),
-                             ("ctl command start to committed row", total)):
-            q = statistics.quantiles(values, n=20)
-            print("%s: p50 %.1f ms, p95 %.1f ms, max %.1f ms (%d runs)"
-                  % (name, statistics.median(values), q[18], max(values), len(values)))
+        print_timings("agent's event to committed row", event)
+        print_timings("ctl command start to committed row", total)
         agent.get("/bye")
         agent.wait_exit(10)
     finally:
