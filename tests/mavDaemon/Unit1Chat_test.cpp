@@ -11,6 +11,7 @@
 
 #include "FakeSkype.h"
 #include "Unit1.h"
+#include "endpointFixture.h"
 #include "mavChatPath.h"
 #include "testSupport.h"
 
@@ -78,13 +79,10 @@ TEST(ChatRoutes, RowsOfTheRouteTable) {
         EXPECT_EQ(TForm1::FindRoute(unknown), nullptr) << unknown;
 }
 
-class ChatTest : public ::testing::Test {
+class ChatTest : public FormFixture {
   protected:
     void SetUp() override {
-        port_ = freeTcpPort();
-        env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", home_.path()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_SKYPE_CLIENT", "/bin/true"));
-        env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_HTTP_PORT", std::to_string(port_)));
+        useEnvironment();
         makeDirs(home_ / "Skype/alice");
     }
     void start(bool running = true) {
@@ -101,23 +99,8 @@ class ChatTest : public ::testing::Test {
             running));
         form_->FormCreate();
         ASSERT_FALSE(form_->Terminating());
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        client_->set_read_timeout(60);
+        openClient();
         client_->set_url_encode(false);  // the tests send paths encoded as a browser would
-    }
-    void TearDown() override {
-        client_.reset();
-        form_.reset();
-        while (!env_.empty())
-            env_.pop_back();
-    }
-    // The request runs on another thread while the main thread keeps its event loop turning.
-    httplib::Result get(const std::string& path) {
-        auto future = std::async(std::launch::async, [&] { return client_->Get(path); });
-        waitUntil([&] {
-            return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-        });
-        return future.get();
     }
     std::vector<std::string> log() const { return form_->LogViewLines(); }
     bool logged(const std::string& line) const {
@@ -142,12 +125,6 @@ class ChatTest : public ::testing::Test {
         });
     }
 
-    TestDir home_;
-    int port_ = 0;
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
-    std::unique_ptr<TForm1> form_;
-    FakeSkype* fake_ = nullptr;
-    std::unique_ptr<httplib::Client> client_;
 };
 
 TEST_F(ChatTest, NewChatOpensTheExistingChatTwiceAndSendsNothing) {

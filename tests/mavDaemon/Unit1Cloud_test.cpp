@@ -13,6 +13,7 @@
 
 #include "FakeSkype.h"
 #include "balloonRecorder.h"
+#include "endpointFixture.h"
 #include "Unit1.h"
 #include "cloud/nimboSimFixture.h"
 #include "db/messageDbFixture.h"
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 const char kBackupWarning[] =
     "Click here to start backing up your Skype messages to your Nimbo account";
 
-class CloudTest : public ::testing::Test {
+class CloudTest : public FormFixture {
   protected:
     // configCredentials: the "credentials" of config.json at start, or none.
     void start(const std::optional<json>& configCredentials = std::nullopt,
@@ -42,10 +43,7 @@ class CloudTest : public ::testing::Test {
         makeDirs(home_ / "PlovikChatSearch");
         makeDirs(home_ / "Skype/alice");
         writeFile(home_ / "PlovikChatSearch/config.json", config.dump());
-        port_ = freeTcpPort();
-        env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", home_.path()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_SKYPE_CLIENT", "/bin/true"));
-        env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_HTTP_PORT", std::to_string(port_)));
+        useEnvironment();
         form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_));
         RecordBalloons(*form_, balloons_);
         form_->FormCreate();
@@ -54,13 +52,8 @@ class CloudTest : public ::testing::Test {
         form_->WarningTimer->stop();
         fake_->addUser({"bob", "Bob Stone", "", "", ""});
         fake_->addChat({"#bob/$alice;1", "Bob", "", {"bob", "alice"}});
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        client_->set_read_timeout(120);
-    }
-    void TearDown() override {
-        client_.reset();
-        form_.reset();
-        env_.clear();
+        requestTimeout_ = 120s;
+        openClient();
     }
 
     json credentials(const std::string& token = "token-QRS-1") {
@@ -68,20 +61,6 @@ class CloudTest : public ::testing::Test {
                 {"agentId", "agent-1"},     {"accessToken", token},
                 {"apiKey", "key-1"},        {"apiSecret", "secret-XYZ-1"},
                 {"nimboId", "N-1"}};
-    }
-    // Runs a request on another thread while the main thread turns its events, as the agent's
-    // does.
-    httplib::Result request(std::function<httplib::Result(httplib::Client&)> call) {
-        auto future = std::async(std::launch::async, [&] { return call(*client_); });
-        waitUntil([&] { return future.wait_for(0ms) == std::future_status::ready; }, 120s);
-        return future.get();
-    }
-    httplib::Result get(const std::string& path) {
-        return request([path](httplib::Client& c) { return c.Get(path); });
-    }
-    httplib::Result post(const std::string& path, const std::string& body) {
-        return request(
-            [path, body](httplib::Client& c) { return c.Post(path, body, "text/plain"); });
     }
     json info() {
         auto r = get("/info");
@@ -183,12 +162,6 @@ class CloudTest : public ::testing::Test {
     }
 
     NimboSim sim_;
-    TestDir home_;
-    int port_ = 0;
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
-    std::unique_ptr<TForm1> form_;
-    FakeSkype* fake_ = nullptr;
-    std::unique_ptr<httplib::Client> client_;
     std::vector<Balloon> balloons_;
     std::unique_ptr<TestProfileDb> live_, cache_;
 };

@@ -206,8 +206,7 @@ class SearchIndexEndpoint : public EndpointsTest {
         form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_));
         form_->FormCreate();
         ASSERT_FALSE(form_->Terminating());
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        client_->set_read_timeout(60);
+        openClient();
     }
 
     std::string indexFile() const { return cache_->path() + ".search"; }

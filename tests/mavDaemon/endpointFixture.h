@@ -12,21 +12,20 @@
 #include "Unit1.h"
 #include "testSupport.h"
 
-class EndpointsTest : public ::testing::Test {
+// The window's home, environment, fake client and an HTTP client for its listener; tears them
+// down in the reverse order.
+class FormFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
+    // A free port and the variables the window reads: home_ as APPDATA, no client program.
+    void useEnvironment() {
         port_ = freeTcpPort();
         env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", home_.path()));
         env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_SKYPE_CLIENT", "/bin/true"));
         env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_HTTP_PORT", std::to_string(port_)));
-        makeDirs(home_ / "Skype/alice");
-        makeDirs(home_ / "Skype/bob");
-        makeDirs(home_ / "Skype/Pictures");
-        form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_));
-        form_->FormCreate();
-        ASSERT_FALSE(form_->Terminating());
+    }
+    void openClient() {
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        client_->set_read_timeout(60);
+        client_->set_read_timeout(requestTimeout_.count());
     }
     void TearDown() override {
         client_.reset();
@@ -42,7 +41,7 @@ class EndpointsTest : public ::testing::Test {
             [&] {
                 return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
             },
-            std::chrono::seconds(60));
+            requestTimeout_);
         return future.get();
     }
     httplib::Result get(const std::string& path) {
@@ -53,6 +52,7 @@ class EndpointsTest : public ::testing::Test {
             [path, body](httplib::Client& c) { return c.Post(path, body, "text/plain"); });
     }
 
+    std::chrono::seconds requestTimeout_{60};
     TestDir home_;
     int port_ = 0;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
@@ -61,3 +61,16 @@ class EndpointsTest : public ::testing::Test {
     std::unique_ptr<httplib::Client> client_;
 };
 
+class EndpointsTest : public FormFixture {
+  protected:
+    void SetUp() override {
+        useEnvironment();
+        makeDirs(home_ / "Skype/alice");
+        makeDirs(home_ / "Skype/bob");
+        makeDirs(home_ / "Skype/Pictures");
+        form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_));
+        form_->FormCreate();
+        ASSERT_FALSE(form_->Terminating());
+        openClient();
+    }
+};
