@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "mavCredentials.h"
 #include "mavDelegates.h"
 #include "testSupport.h"
 
@@ -59,6 +60,19 @@ inline constexpr const char* kAccounts = R"([
    "accessToken": "token-QRS-1", "feather": "feather-1", "email": "alice@example.org",
    "firstName": "Alice", "lastName": "Liddell", "allowedSkypeAccounts": ["alice"]}
 ])";
+
+// The agent's credentials for that account, on nimbo-sim at port.
+inline TMavCredentials AliceCredentials(int port) {
+    TMavCredentials c;
+    c.nimboHost = "127.0.0.1";
+    c.nimboPort = port;
+    c.agentId = "agent-1";
+    c.apiKey = "key-1";
+    c.apiSecret = "secret-XYZ-1";
+    c.nimboId = "N-1";
+    c.accessToken = "token-QRS-1";
+    return c;
+}
 
 // Started with plain fork and exec rather than QProcess: Qt starts children with vfork
 // semantics, which ThreadSanitizer cannot follow in a program with threads.
