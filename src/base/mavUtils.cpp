@@ -364,6 +364,24 @@ std::string CutText(std::string_view text, size_t maxBytes) {
     return std::string(text.substr(0, keep)) + "... [" + std::to_string(text.size()) + " bytes]";
 }
 
+std::string ReadQuoted(const std::string& s, size_t& p) {
+    std::string text;
+    ++p;
+    while (p < s.size()) {
+        if (s[p] == '"') {
+            if (p + 1 < s.size() && s[p + 1] == '"') {
+                text += '"';
+                p += 2;
+                continue;
+            }
+            ++p;
+            return text;
+        }
+        text += s[p++];
+    }
+    return text;
+}
+
 std::string HtmlEncode(const std::string& s) {
     std::string out;
     out.reserve(s.size());

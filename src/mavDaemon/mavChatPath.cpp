@@ -1,35 +1,13 @@
 #include "mavChatPath.h"
 
-namespace {
-
-// s[p] is the opening mark. Returns the quoted text and moves p past the closing mark, or to
-// the end when there is none.
-std::string readQuoted(const std::string& s, size_t& p) {
-    std::string part;
-    ++p;
-    while (p < s.size()) {
-        if (s[p] == '"') {
-            if (p + 1 < s.size() && s[p + 1] == '"') {
-                part += '"';
-                p += 2;
-                continue;
-            }
-            ++p;
-            return part;
-        }
-        part += s[p++];
-    }
-    return part;
-}
-
-}  // namespace
+#include "mavUtils.h"
 
 std::vector<std::string> SplitChatPath(const std::string& path) {
     std::vector<std::string> parts;
     size_t p = 0;
     while (p < path.size()) {
         if (path[p] == '"') {
-            parts.push_back(readQuoted(path, p));
+            parts.push_back(ReadQuoted(path, p));
         } else {
             const size_t slash = path.find('/', p);
             const size_t end = slash == std::string::npos ? path.size() : slash;

@@ -1,31 +1,13 @@
 #include "mavSearchCondition.h"
 
+#include "mavUtils.h"
+
 #include <stdexcept>
 
 namespace {
 
 bool isBlank(char c) {
     return static_cast<unsigned char>(c) <= ' ';
-}
-
-// s[p] is the opening quote. Returns the quoted text ("" read as ") and moves p past the
-// closing quote, or to the end when there is none.
-std::string readQuoted(const std::string& s, size_t& p) {
-    std::string name;
-    ++p;
-    while (p < s.size()) {
-        if (s[p] == '"') {
-            if (p + 1 < s.size() && s[p + 1] == '"') {
-                name += '"';
-                p += 2;
-                continue;
-            }
-            ++p;
-            return name;
-        }
-        name += s[p++];
-    }
-    return name;
 }
 
 }  // namespace
@@ -47,7 +29,7 @@ std::vector<std::string> SplitPeople(const std::string& people, size_t maxNames)
     while (p < s.size()) {
         another();
         if (s[p] == '"') {
-            names.push_back(readQuoted(s, p));
+            names.push_back(ReadQuoted(s, p));
         } else {
             size_t start = p;
             while (p < s.size() && !isBlank(s[p]) && s[p] != ',')
