@@ -507,6 +507,12 @@ std::vector<std::string> FindAllFolders(const std::string& Path) {
     return listEntries(Path, EntryKind::Folder);
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 bool DeleteTree(const std::string& DirName) {
     try {
         std::string path = DirName;

@@ -101,7 +101,7 @@ void TMavDbCopier::log(const std::string& msg) const {
 }
 
 bool TMavDbCopier::copy(const std::string& aName, const std::string& aDestPath,
-                        const TCancelled& cancelled, std::string* error) {
+                        const TCancelled& cancelled, std::string* error, const TSwapIn& swapIn) {
     auto failed = [&](const std::string& reason) {
         log("Exception during copy: " + reason);
         if (error)
@@ -131,9 +131,16 @@ bool TMavDbCopier::copy(const std::string& aName, const std::string& aDestPath,
         CopyFolder(source, staging, cancelled);
         if (cancelled && cancelled())
             throw std::runtime_error("Copy cancelled");
-        checkDatabase(staging + "/main.db");
-        indexUnsentMessages(staging + "/main.db");
-        swapInto(staging, destination);
+        const std::string database = staging + "/main.db";
+        checkDatabase(database);
+        if (exists(database))
+            UseWriteAheadLog(database);
+        indexUnsentMessages(database);
+        const auto swap = [&] { swapInto(staging, destination); };
+        if (swapIn)
+            swapIn(aName, database, swap);
+        else
+            swap();
     } catch (const std::exception& e) {
         removeForGood(staging);
         return failed(e.what());

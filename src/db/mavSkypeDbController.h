@@ -2,9 +2,10 @@
 // the copy of those folders into a cache, and the database connection of each account.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,20 +29,32 @@ std::optional<std::string> GuidBytesOfDigits(const std::string& digits);
 // Empty names, ".", ".." and names holding "/" or "\" are refused.
 bool IsValidSkypeId(const std::string& skypeId);
 
+// Turns a database file to SQLite's write-ahead log, so that readers and the one writer never
+// wait for each other; throws when the file cannot be changed.
+void UseWriteAheadLog(const std::string& dbFile);
+
+// Whose files a controller works on: the chat client's own (kept as the client keeps them), or
+// the agent's cache copy, which the agent alone writes: its databases use the write-ahead log
+// and its connections wait for a lock held by another of the agent's connections.
+enum class TFolderOwner { Client, Agent };
+
 class TMavSkypeDbController : public TMavSkypeDbControllerBase {
   public:
     // With indexes (the cache's controller), searches ask them first and every write and
     // delete is passed on to them; the indexes of the accounts found are opened at once.
     TMavSkypeDbController(TMavSkypeControllerBase* skypeController, std::string aBaseFolder,
                           TLogMsgDelegate aLogMsgDelegate,
-                          std::unique_ptr<TMessageIndexes> indexes = nullptr);
+                          std::unique_ptr<TMessageIndexes> indexes = nullptr,
+                          TFolderOwner owner = TFolderOwner::Client);
 
     // Rescans the base directory and copies every account folder into destFolder. An account
     // whose copy fails keeps its previous copy; the result counts both kinds.
-    TCopyResult copyAllDatabases(const std::string& destFolder, const TCancelled& cancelled = {});
+    TCopyResult copyAllDatabases(const std::string& destFolder, const TCancelled& cancelled = {},
+                                 const TSwapIn& swapIn = {});
     // Copies one account folder into destFolder (failures are logged); true when it was copied.
     bool copyDb(const std::string& skypeId, const std::string& destFolder,
-                const TCancelled& cancelled = {}, std::string* error = nullptr);
+                const TCancelled& cancelled = {}, std::string* error = nullptr,
+                const TSwapIn& swapIn = {});
     // A connection to <baseDirectory>/<name>/main.db, not opened yet; the caller owns it.
     // Throws "Invalid skypeId" for a name that is not a plain folder name.
     std::unique_ptr<TSqliteConnection> makeDbConnection(
@@ -51,6 +64,15 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     // The account databases were copied afresh: rescans the accounts; the index of each
     // replaced database is built again and those of new accounts are opened.
     void databasesReplaced();
+    // Puts a fresh copy of an account's database in place of the current one (swap does the
+    // move), with no write of this controller in between: the upload marks of the current copy
+    // are carried over to the new one by GUID first, so nothing is sent to the cloud twice.
+    void replaceDatabase(const std::string& skypeId, const std::string& newDbFile,
+                         const std::function<void()>& swap);
+    // Adds to the account's database the messages of the client's database at liveDbFile that
+    // it lacks, by GUID, reading only the client's rows from shortly before the newest message
+    // it has. The rows added, -1 when the account has no database here.
+    int64_t catchUpWith(const std::string& skypeId, const std::string& liveDbFile);
 
     // The account folder names found by the last scan (a copy: safe while another thread
     // rescans).
@@ -122,6 +144,16 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     // The account's index, or nullptr without indexes or database.
     std::shared_ptr<TMessageIndex> indexOf(const std::string& skypeId);
     void log(const std::string& msg) const;
+    // Held by every write of this controller from before its transaction begins until the
+    // index was told of it, so the writes reach the index in the order they were committed
+    // (a row id freed by a delete and taken by the next insert), and the agent's own writers
+    // never meet each other's locks.
+    std::unique_lock<std::mutex> writeTurn();
+    // The newest message with this GUID stored at or after since, as the index keeps it
+    // (without its body), or nullopt.
+    static std::optional<TMessageIndexRow> recentRowOfGuid(TSqliteConnection& connection,
+                                                           const std::vector<unsigned char>& guid,
+                                                           int64_t since);
 
     TLogMsgDelegate LogMsg;
     TMavSkypeControllerBase* ownerSkypeController;  // not owned
@@ -129,6 +161,8 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     mutable std::mutex handlesMutex_;
     std::vector<std::string> AvailableSkypeHandles;  // guarded by handlesMutex_
     std::unique_ptr<TMessageIndexes> indexes_;
+    const TFolderOwner owner_;
+    std::mutex writeMutex_;
     // A search answered by an index holds this shared until its rows are read; a delete holds
     // it alone from its commit until the index has it. So the ids an index gives are those of
     // rows still there. (An insert needs no turn: an answer given before its hook is the

@@ -32,6 +32,8 @@ void TSqliteConnection::open() {
         sqlite3_close(db);
         throw TSqliteError("Cannot open file " + path_);
     }
+    if (busyTimeoutMs_ > 0)
+        sqlite3_busy_timeout(db, busyTimeoutMs_);
     db_ = db;
 }
 

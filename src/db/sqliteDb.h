@@ -1,6 +1,6 @@
 // A thin RAII wrapper over the SQLite C API with the connection rules every database
-// operation follows: open read-write and never create, no busy timeout, and a step that
-// meets SQLITE_BUSY or SQLITE_LOCKED is tried again after 10 ms, 8 attempts in all.
+// operation follows: open read-write and never create, no busy timeout unless asked for, and a
+// step that meets SQLITE_BUSY or SQLITE_LOCKED is tried again after 10 ms, 8 attempts in all.
 #pragma once
 
 #include <sqlite3.h>
@@ -33,6 +33,9 @@ class TSqliteConnection {
 
     const std::string& path() const { return path_; }
     Mode mode() const { return mode_; }
+    // Lets SQLite wait up to ms for a lock another connection holds before a statement meets
+    // SQLITE_BUSY (0: no waiting). Applies from the next open.
+    void setBusyTimeout(int ms) { busyTimeoutMs_ = ms; }
     // Opens the file (never creating it); fails with "Cannot open file <path>" when it is
     // missing.
     void open();
@@ -47,6 +50,7 @@ class TSqliteConnection {
   private:
     std::string path_;
     Mode mode_;
+    int busyTimeoutMs_ = 0;
     sqlite3* db_ = nullptr;
 };
 

@@ -30,7 +30,7 @@ void deleteCloudCopies(TNimboController& nimbo, const std::string& skypeId,
 }
 }  // namespace
 
-void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool,
+void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool returnJsonP,
                                            httplib::Response& response) {
     SetResponseHeaders(response);
     // The managed delete closes and restarts the client: two at once would undo each other.
@@ -49,7 +49,12 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
     } ends{this};
 
     nlohmann::json body;
-    if (!JsonTryParse(GetRequestBody(request, false), body)) {
+    // The JSONP form carries its JSON in "data" (a browser loads it as a script); a caller that
+    // posts the JSON to it as a body is read as before.
+    std::string text = GetRequestBody(request, returnJsonP);
+    if (text.empty() && returnJsonP)
+        text = GetRequestBody(request, false);
+    if (!JsonTryParse(text, body)) {
         response.body = "Could not parse JSON";
         response.status = 500;
         return;
@@ -70,12 +75,19 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
             bool deleted;
             if (manualLocation) {
                 LogStr("Deleting messages from external database...");
+                const TProgressDelegate progress = [this](const std::string& kind, double percent) {
+                    UpdateProgress(kind, percent);
+                };
                 TMavSkypeDbController external(SkypeController.get(), dbFolderPath,
                                                [this](const std::string& m) { LogStr(m); });
-                deleted = external.deleteMessagesByGuid(
-                    skypeId, guids, [this](const std::string& kind, double percent) {
-                        UpdateProgress(kind, percent);
-                    });
+                // The agent's own cache named as the folder: its controller deletes, so that
+                // the search index and the other writes stay in step with the file.
+                auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(
+                    SkypeController->cacheDbController());
+                TMavSkypeDbController& target =
+                    cache && SameFile(external.dbPath(skypeId), cache->dbPath(skypeId)) ? *cache
+                                                                                         : external;
+                deleted = target.deleteMessagesByGuid(skypeId, guids, progress);
             } else {
                 LogStr("Deleting messages...");
                 deleted = SkypeController->DeleteMessages(skypeId, guids);

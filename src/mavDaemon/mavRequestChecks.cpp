@@ -199,8 +199,13 @@ TOriginPolicy::TClaim TOriginPolicy::ClaimOf(const std::optional<std::string>& o
     } else if (refererHeader && !trimmed(*refererHeader).empty()) {
         claim.browser = true;
         claim.origin = OriginOf(*refererHeader).value_or("");
-    } else if (secFetchSite && iequals(trimmed(*secFetchSite), "cross-site")) {
-        claim.browser = true;
+    } else if (secFetchSite) {
+        // A browser says where a request comes from without naming the page: only the user
+        // typing the address ("none") and the agent's own page ("same-origin") need no allowed
+        // origin. "same-site" is any port of the loopback, so it is no page of ours, and a value
+        // no browser sends today is not trusted either.
+        const std::string_view site = trimmed(*secFetchSite);
+        claim.browser = site != "none" && site != "same-origin";
     }
     return claim;
 }

@@ -34,9 +34,9 @@ class TOriginPolicy {
 
     // What a request's headers say: the origin that must be allowed, if any. A request with an
     // Origin header names that; without one, the origin of its Referer; without both, a
-    // browser's "Sec-Fetch-Site: cross-site" stands for an unknown foreign origin.
+    // "Sec-Fetch-Site" other than "none" or "same-origin" stands for an unknown page.
     struct TClaim {
-        bool browser = false;  // Origin, Referer or Sec-Fetch-Site: cross-site was sent
+        bool browser = false;  // Origin, Referer, or such a Sec-Fetch-Site was sent
         std::string origin;    // as sent (Origin) or derived (Referer); empty when unknown
     };
     static TClaim ClaimOf(const std::optional<std::string>& originHeader,

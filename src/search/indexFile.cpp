@@ -97,11 +97,11 @@ TDbFingerprint ReadDbFingerprint(const std::string& dbPath) {
     if (file.read(reinterpret_cast<char*>(header), sizeof header))
         f.changeCounter = static_cast<uint32_t>(header[24]) << 24 | header[25] << 16 |
                           header[26] << 8 | header[27];
+    // The log only grows until a checkpoint, which changes the database file itself; its time
+    // stamp says nothing more (an emptied log and no log are the same state).
     struct stat wal {};
-    if (::stat((dbPath + "-wal").c_str(), &wal) == 0) {
+    if (::stat((dbPath + "-wal").c_str(), &wal) == 0)
         f.walSize = static_cast<uint64_t>(wal.st_size);
-        f.walModifiedNs = nanoseconds(wal.st_mtim);
-    }
     return f;
 }
 
@@ -126,7 +126,10 @@ void TIndexFileWriter::discard() {
 
 void TIndexFileWriter::write(const TDbFingerprint& fingerprint, const TIndexData& data) {
     discard();
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Whatever has the temporary name (a file left by a crash, a FIFO that would block the
+    // open) goes first: the index is written to a new regular file only.
+    ::unlink(temporary_.c_str());
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0)
         throw std::runtime_error(systemError("Cannot create", temporary_));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -173,14 +176,16 @@ void TIndexFileWriter::commit() {
 }
 
 std::optional<TSavedIndex> LoadIndexFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO (or a device) in the index's place would otherwise hold the open
+    // until someone writes to it. Anything but a regular file is a damaged index.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT)
             return std::nullopt;
         throw TIndexFileDamaged(systemError("Cannot read", path));
     }
     struct stat st {};
-    const bool sized = ::fstat(fd, &st) == 0;
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const auto size = static_cast<size_t>(st.st_size);
     if (!sized || size < sizeof kMagic + kChecksumBytes) {
         ::close(fd);

@@ -10,8 +10,9 @@
 namespace search {
 
 // Which file a database path names, and the state it was in: any write through SQLite moves
-// the change counter in its header (rollback journal) or the write-ahead log beside it, and
-// the modification time and size of one of them.
+// the change counter in its header (rollback journal) or grows the write-ahead log beside it
+// until a checkpoint writes the database file; the modification time and size of the file and
+// the size of the log tell. walModifiedNs is no longer read (0).
 struct TDbFingerprint {
     uint64_t device = 0;
     uint64_t inode = 0;

@@ -39,8 +39,23 @@ TSearchIndex::~TSearchIndex() {
         std::lock_guard writeLock(writeMutex_);
         changed = dirty_ && data_;
     }
-    if (changed)
+    if (changed) {
+        checkpoint();
         save();
+    }
+}
+
+void TSearchIndex::checkpoint() {
+    // The owner's writes have ended: the log goes into the database file now, so that the file
+    // saved beside it still matches after the last connection closes (which would otherwise
+    // move the log into the file then, and make the saved index look older than its database).
+    try {
+        TSqliteConnection db(dbPath_);
+        db.setBusyTimeout(2000);
+        db.exec("pragma wal_checkpoint(truncate)");
+    } catch (const std::exception& e) {
+        log("Search index: " + dbPath_ + " not checkpointed: " + e.what());
+    }
 }
 
 void TSearchIndex::log(const std::string& line) const {

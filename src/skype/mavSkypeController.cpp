@@ -233,8 +233,8 @@ void TMavSkypeController::SetCacheDataFolder(const std::string& aCacheDataFolder
     std::unique_ptr<TMessageIndexes> indexes;
     if (search::SearchIndexesWanted())
         indexes = std::make_unique<search::TSearchIndexes>(logger);
-    setCacheDbController(std::make_shared<TMavSkypeDbController>(this, aCacheDataFolder, logger,
-                                                                 std::move(indexes)));
+    setCacheDbController(std::make_shared<TMavSkypeDbController>(
+        this, aCacheDataFolder, logger, std::move(indexes), TFolderOwner::Agent));
 }
 
 std::string TMavSkypeController::cacheDataFolderValue() const {
@@ -334,6 +334,7 @@ void TMavSkypeController::Attach() {
             log("Attached to Skype");
             sendStatusMessage("");
             SetCurrentUserName();
+            CatchUpCache();
         }
         if (wasNotRunning) {
             warn("Connected", "Successfully connected to Skype");
@@ -411,6 +412,7 @@ void TMavSkypeController::StayAttachedTimerExpired() {
                     // The user allowed the agent in the client since the last attempt.
                     log("Attached to Skype");
                     sendStatusMessage("");
+                    CatchUpCache();
                 }
             }
         }
@@ -586,14 +588,43 @@ TCopyResult TMavSkypeController::copyAllLiveDatabasesToCache() {
         result.error = "Skype could not be closed for the copy";
         return result;
     }
+    auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(cacheDbController());
+    // The cache's own writes wait while a copy takes the old one's place; the copy takes over
+    // the old one's upload marks.
+    const TSwapIn swapIn = [cache](const std::string& name, const std::string& file,
+                                   const std::function<void()>& swap) {
+        if (cache)
+            cache->replaceDatabase(name, file, swap);
+        else
+            swap();
+    };
     result = liveDbController_->copyAllDatabases(cacheDataFolderValue(),
-                                                 [this] { return closing_.load(); });
-    if (result.copied > 0)
-        if (auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(cacheDbController()))
-            cache->databasesReplaced();
+                                                 [this] { return closing_.load(); }, swapIn);
+    if (result.copied > 0 && cache)
+        cache->databasesReplaced();
     if (wasRunning)
         Start();
     return result;
+}
+
+void TMavSkypeController::CatchUpCache() {
+    try {
+        const std::string handle = GetSkypeHandle();
+        auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(cacheDbController());
+        if (handle.empty() || !cache || !liveDbController_ || !IsValidSkypeId(handle))
+            return;
+        const auto started = std::chrono::steady_clock::now();
+        const int64_t added = cache->catchUpWith(handle, liveDbController_->dbPath(handle));
+        if (added < 0)
+            return;  // nothing cached for this account yet: "/prepare" makes the copy
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+        log("Cache caught up with Skype: " + std::to_string(added) + " messages added in " +
+            std::to_string(ms) + " ms");
+    } catch (const std::exception& e) {
+        log("CatchUpCache(): " + std::string(e.what()));
+    }
 }
 
 void TMavSkypeController::prepareAllCachedDatabases() {

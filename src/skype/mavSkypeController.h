@@ -93,6 +93,10 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     TCopyResult copyAllLiveDatabasesToCache();
     // Stores every message's participants in the cached databases (the second preparation).
     void prepareAllCachedDatabases();
+    // Adds to the signed-in account's cache the messages the client stored while the agent did
+    // not hear of them (not running, or the client closed for a delete or a copy). Runs on
+    // every attach; failures are logged.
+    void CatchUpCache();
     // The agent is closing: every wait of the controller and the component ends now.
     void CancelWaits();
 

@@ -96,9 +96,14 @@ TEST_F(DbWrites, SavingMakesTheChatWhenNeededAndFindsItAgain) {
     EXPECT_EQ(controller_->getMessageIdByGuid("alice", "X'0A03'"), 3);
     EXPECT_EQ(controller_->getMessageIdByGuid("alice", "X'FFFF'"), -1);
     EXPECT_EQ(log_.back(), "getMessageIdByGuid: select id from Messages where quote(guid) = \"X'FFFF'\"");
-    // A GUID that came twice (a message edited and sent again) names the later row.
-    controller_->saveMessage("alice", message("#carol/$alice;2", "x0a01"));
-    EXPECT_EQ(controller_->getMessageIdByGuid("alice", "X'0A01'"), 4);
+    // A GUID that comes again (a message edited, or reported again after a restart) changes
+    // the stored message instead of adding a second one.
+    TNewMessage edited = message("#o'brien/$alice;1", "x0a01");
+    edited.body = "fish & chips, edited";
+    controller_->saveMessage("alice", edited);
+    EXPECT_EQ(number("select count(*) from Messages"), 3);
+    EXPECT_EQ(value("select body_xml from Messages where id = 1"), "fish &amp; chips, edited");
+    EXPECT_EQ(controller_->getMessageIdByGuid("alice", "X'0A01'"), 1);
 }
 
 // A write that fails half-way leaves nothing of itself behind.

@@ -34,11 +34,22 @@ class DeleteEndpoint : public EndpointsTest {
 }  // namespace
 
 TEST_F(DeleteEndpoint, ChosenMessagesGoFromBothDatabases) {
-    auto r = post("/skype/message/delete.jsonp?callback=cb",
-                  R"({"skypeId": "alice", "guidList": ["AB02", "AB03"]})");
+    // The JSONP form reads its JSON from "data", as a script tag sends it.
+    auto r = request([](httplib::Client& c) {
+        return c.Get("/skype/message/delete.jsonp?callback=cb&data=" +
+                     httplib::detail::encode_query_param(
+                         R"({"skypeId": "alice", "guidList": ["AB02"]})"));
+    });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "");  // never wrapped
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 3,message 4");
+    EXPECT_EQ(bodiesOf(*cache_), "message 1,message 3,message 4");
+    // A caller that posts the JSON to it as a body is still served.
+    r = post("/skype/message/delete.jsonp?callback=cb",
+             R"({"skypeId": "alice", "guidList": ["AB03"]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
     EXPECT_EQ(bodiesOf(*live_), "message 1,message 4");
     EXPECT_EQ(bodiesOf(*cache_), "message 1,message 4");
     EXPECT_TRUE(logged("Deleted messages."));

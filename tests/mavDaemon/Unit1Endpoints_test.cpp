@@ -204,6 +204,9 @@ TEST_F(EndpointsTest, OnlyAllowedSitesMayUseTheAgentFromABrowser) {
         {{{"Referer", "https://www.plovik.example/app"}, {"Sec-Fetch-Site", "cross-site"}}, 200, "*"},
         {{{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
         {{{"Sec-Fetch-Site", "same-origin"}}, 200, "*"},
+        {{{"Sec-Fetch-Site", "none"}}, 200, "*"},
+        {{{"Sec-Fetch-Site", "same-site"}}, 403, ""},
+        {{{"Sec-Fetch-Site", "unheard-of"}}, 403, ""},
     };
     for (const auto& c : cases) {
         auto r = request([&](httplib::Client& cl) { return cl.Get("/info", c.headers); });

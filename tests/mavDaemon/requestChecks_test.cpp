@@ -69,6 +69,15 @@ TEST(RequestChecks, PolicyAdmitsLocalProgramsTheAgentsPageTheVendorAndTheConfigu
         {claim({}, {}, "none"), true},
         {claim({}, {}, "same-origin"), true},
         {claim({}, {}, "cross-site"), false},
+        // A page on another port of the loopback is "same-site": not the agent's page.
+        {claim({}, {}, "same-site"), false},
+        {claim({}, {}, ""), false},
+        {claim({}, {}, "same-origin-ish"), false},  // a value no browser sends yet
+        {claim({}, {}, "None"), false},
+        {claim({}, "http://localhost:8028/app/", "same-site"), true},
+        {claim({}, "http://localhost:9000/", "same-site"), false},
+        {claim("http://localhost:9000", {}, "same-site"), false},
+        {claim("https://www.plovik.example", {}, "same-site"), true},
         {claim("http://localhost:8028", {}, {}), true},
         {claim("http://127.0.0.1:8028", {}, {}), true},
         {claim("http://[::1]:8028", {}, {}), true},

@@ -1,6 +1,7 @@
 // The search page in Chromium against the real agent and chat client stand-in, with a generated
 // history and a few messages the tests add themselves.
 import assert from "node:assert/strict";
+import http from "node:http";
 import { after, before, describe, test } from "node:test";
 import {
     Home,
@@ -370,5 +371,38 @@ describe("the search page", { timeout: 120000 }, () => {
         assert.notEqual(background, "rgb(246, 247, 249)", "dark mode changes the colours");
         assertClean(problems);
         await page.close();
+    });
+
+    test("a page served on another port of the loopback cannot use the agent", async () => {
+        // Any local user can serve a page on 127.0.0.1; Chromium then sends neither Origin nor
+        // Referer for a script with referrerpolicy="no-referrer", only "Sec-Fetch-Site: same-site".
+        const api = `http://127.0.0.1:${agent.port}`;
+        const data = encodeURIComponent(JSON.stringify({ skypeId: ACCOUNT, text: "the", size: 5 }));
+        const html = `<!doctype html><title>other</title><script>window.stolen = [];
+            function steal(x) { window.stolen.push(x); }</script>
+            <script referrerpolicy="no-referrer" src="${api}/skype/message/search.jsonp?callback=steal&data=${data}"></script>
+            <script referrerpolicy="no-referrer" src="${api}/info.jsonp?callback=steal"></script>
+            <script referrerpolicy="no-referrer" src="${api}/bye.jsonp?callback=steal"></script>
+            <img referrerpolicy="no-referrer" src="${api}/sync/stop">`;
+        const server = http.createServer((request, response) => {
+            response.writeHead(200, { "Content-Type": "text/html" });
+            response.end(html);
+        });
+        await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+        const refusals = async () => (await agent.logText()).split("Origin not allowed").length - 1;
+        const before = await refusals();
+        const page = await browser.context.newPage();
+        try {
+            await page.goto(`http://127.0.0.1:${server.address().port}/`, { waitUntil: "load" });
+            // Four requests, four refusals: "/bye.jsonp" among them, or the count would stay at three.
+            await waitFor(async () => (await refusals()) - before >= 4, {
+                what: "the agent to refuse the page's four requests",
+            });
+            assert.deepEqual(await page.evaluate(() => window.stolen), [], "no answer reached the page");
+            assert.equal(agent.child.exitCode, null, "the agent still runs");
+        } finally {
+            await page.close();
+            server.close();
+        }
     });
 });

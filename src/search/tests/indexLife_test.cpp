@@ -1,6 +1,7 @@
 // The index's life: build, live writes and deletes, restart, a database changed behind its
 // back or replaced, a damaged file, and the searches it leaves to the LIKE path.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,6 +119,43 @@ TEST_F(IndexLife, ARestartLoadsTheSavedIndexWithoutBuildingAgain) {
     expectSameAsLike(again, words("meeting", 0));
 }
 
+// The agent's cache keeps a write-ahead log: the saved index still matches once the last
+// connection has closed and the log is gone, and a log left by a crash is seen as a change.
+TEST_F(IndexLife, ARestartLoadsTheIndexOfALoggedDatabase) {
+    {
+        TDb db(path_);
+        db.exec("pragma journal_mode=wal");
+    }
+    auto index = built();
+    TIndexedMessage m;
+    {
+        TDb db(path_);
+        m = db.insert({9000004, 61, newestStamp(db) + 1, 2, "#new", "logged through a restart"});
+        index->messageWritten(m);
+        index.reset();  // saved while a writer's connection is still open
+    }
+    EXPECT_FALSE(std::filesystem::exists(path_ + "-wal") &&
+                 std::filesystem::file_size(path_ + "-wal") > 0);
+    {
+        TSearchIndex again(path_);
+        again.open();
+        ASSERT_EQ(again.state(), TIndexState::Ready) << "no build runs";
+        const auto found = again.search(words("logged"));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->ids, std::vector<int64_t>{m.id});
+    }
+    // A write left in the log (the agent ended before it was checkpointed).
+    TDb writer(path_);
+    writer.exec("pragma wal_autocheckpoint=0");
+    writer.insert({9000005, 61, newestStamp(writer) + 1, 2, "#new", "unsaved change"});
+    TSearchIndex after(path_);
+    after.open();
+    ASSERT_TRUE(after.waitForBuild(60s));
+    const auto found = after.search(words("unsaved"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->ids, std::vector<int64_t>{9000005});
+}
+
 TEST_F(IndexLife, ADatabaseChangedBehindItsBackIsBuiltAgain) {
     built().reset();  // saved
     {
@@ -153,6 +191,11 @@ TEST_F(IndexLife, ADamagedIndexFileIsBuiltAgain) {
         {"cut short", [&] { std::filesystem::resize_file(file, size - 100); }},
         {"empty", [&] { std::filesystem::resize_file(file, 0); }},
         {"another file", [&] { std::ofstream(file, std::ios::trunc) << "SQLite format 3"; }},
+        // Opening a FIFO for reading would wait for a writer for ever.
+        {"a FIFO", [&] {
+             std::filesystem::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         }},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.what);
