@@ -13,12 +13,15 @@ import agenthelpers  # noqa: E402
 from agenthelpers import Agent, Home, wait_for  # noqa: E402,F401
 
 
-def parse_args():
-    """--bin, --messages and --runs; points the e2e helpers at the programs in --bin."""
+def parse_args(more=None):
+    """--bin, --messages and --runs (and what more(parser) adds); points the e2e helpers at the
+    programs in --bin."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
     parser.add_argument("--messages", type=int, default=1000000)
     parser.add_argument("--runs", type=int, default=50)
+    if more:
+        more(parser)
     args = parser.parse_args()
     os.environ["PLOVIK_BIN"] = os.path.abspath(args.bin)
     agenthelpers.BIN = os.environ["PLOVIK_BIN"]

@@ -67,6 +67,7 @@ class SearchIndexEndpoint : public EndpointsTest {
         cacheFolder_ = form_->skypeController()->cacheDataFolderValue();
         live_ = std::make_unique<TestProfileDb>(home_ / "Skype", "alice");
         cache_ = std::make_unique<TestProfileDb>(home_ / "PlovikChatSearch/cache", "alice");
+        cache_->exec("pragma journal_mode=wal");  // as the agent's copy is made
         fillHistory(*cache_, 3000, 1);
     }
 
@@ -408,6 +409,24 @@ TEST_F(SearchIndexEndpoint, DeletedMessagesAreGoneAtOnce) {
         EXPECT_EQ(lastPath(), kByIndex) << q.dump();
     }
     EXPECT_EQ(json::parse(search(planted))["count"], before - 4);  // 1000 and 2000 went too
+}
+
+// A delete that names the agent's own cache folder as the folder to delete from goes through the
+// cache's controller: the index forgets the messages at once, as for any other delete.
+TEST_F(SearchIndexEndpoint, ADeleteNamingTheCacheFolderKeepsTheIndexInStep) {
+    search({{"text", "the"}});
+    ASSERT_TRUE(built());
+    ASSERT_EQ(json::parse(search({{"text", "planted1500"}}))["count"], 1);
+    for (const std::string& folder : {cacheFolder_, cacheFolder_ + "/./"}) {
+        auto r = post("/skype/message/delete.json",
+                      json{{"skypeId", "alice"}, {"guidList", {"AB05DC"}}, {"manualLocation", true},
+                           {"dbFolderPath", folder}}
+                          .dump());
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(json::parse(search({{"text", "planted1500"}}))["count"], 0) << folder;
+        EXPECT_EQ(lastPath(), kByIndex);
+    }
 }
 
 // The index saved when the agent closes is loaded by the next run without a build, with the
