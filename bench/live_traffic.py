@@ -107,8 +107,8 @@ def main():
     rate, missed = args.rate, args.missed
     home = Home()
     try:
-        home.sim("contact", "bob", "Bob Stone")
         agent = start_prepared_agent(home, args.messages, lambda t, line: None)
+        home.sim("contact", "bob", "Bob Stone")
         home.sim("chat", CHAT, "bob")
         assert wait_for(lambda: count_lines(home, " built: ") > 0, 900), "the index is built"
         timed_searches(agent, 2)  # warm-up

@@ -138,6 +138,10 @@ class TMavSkypeControllerBase {
     virtual ~TMavSkypeControllerBase() = default;
     virtual std::string GetSkypeHandle() = 0;
     virtual std::string GetSkypeFullName() = 0;
+    // The same as last read from the client, without asking it again: what a search needs for
+    // every item it builds, which must not wait for a client that is busy.
+    virtual std::string KnownSkypeHandle() { return GetSkypeHandle(); }
+    virtual std::string KnownSkypeFullName() { return GetSkypeFullName(); }
     virtual std::unique_ptr<TOvContentItemCollectionBase> SearchMessages(
         const std::string& skypeId, const std::string& text, const std::string& people,
         int64_t afterDate, int64_t beforeDate, int64_t skip, int64_t size, int64_t& count) = 0;

@@ -41,13 +41,13 @@ TMessageRowLookup::~TMessageRowLookup() = default;
 
 const std::string& TMessageRowLookup::skypeHandle() {
     if (!handle_)
-        handle_ = skypeController_ ? skypeController_->GetSkypeHandle() : std::string();
+        handle_ = skypeController_ ? skypeController_->KnownSkypeHandle() : std::string();
     return *handle_;
 }
 
 const std::string& TMessageRowLookup::skypeFullName() {
     if (!fullName_)
-        fullName_ = skypeController_ ? skypeController_->GetSkypeFullName() : std::string();
+        fullName_ = skypeController_ ? skypeController_->KnownSkypeFullName() : std::string();
     return *fullName_;
 }
 

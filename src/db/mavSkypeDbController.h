@@ -2,6 +2,7 @@
 // the copy of those folders into a cache, and the database connection of each account.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,8 +72,14 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
                          const std::function<void()>& swap);
     // Adds to the account's database the messages of the client's database at liveDbFile that
     // it lacks, by GUID, reading only the client's rows from shortly before the newest message
-    // it has. The rows added, -1 when the account has no database here.
-    int64_t catchUpWith(const std::string& skypeId, const std::string& liveDbFile);
+    // it has.
+    struct TCatchUp {
+        int64_t added = -1;  // -1: the account has no database here
+        // The work itself, from the moment the account's index was at hand (at start-up it
+        // may still be loading).
+        std::chrono::milliseconds took{0};
+    };
+    TCatchUp catchUpWith(const std::string& skypeId, const std::string& liveDbFile);
 
     // The account folder names found by the last scan (a copy: safe while another thread
     // rescans).

@@ -34,6 +34,15 @@ void TSqliteConnection::open() {
     }
     if (busyTimeoutMs_ > 0)
         sqlite3_busy_timeout(db, busyTimeoutMs_);
+    if (!openStatements_.empty()) {
+        char* error = nullptr;
+        if (sqlite3_exec(db, openStatements_.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string message = error ? error : "error";
+            sqlite3_free(error);
+            sqlite3_close(db);
+            throw TSqliteError(message);
+        }
+    }
     db_ = db;
 }
 

@@ -36,6 +36,8 @@ class TSqliteConnection {
     // Lets SQLite wait up to ms for a lock another connection holds before a statement meets
     // SQLITE_BUSY (0: no waiting). Applies from the next open.
     void setBusyTimeout(int ms) { busyTimeoutMs_ = ms; }
+    // Statements (pragmas) run right after the file is opened, before any other.
+    void setOpenStatements(std::string sql) { openStatements_ = std::move(sql); }
     // Opens the file (never creating it); fails with "Cannot open file <path>" when it is
     // missing.
     void open();
@@ -51,6 +53,7 @@ class TSqliteConnection {
     std::string path_;
     Mode mode_;
     int busyTimeoutMs_ = 0;
+    std::string openStatements_;
     sqlite3* db_ = nullptr;
 };
 

@@ -86,17 +86,25 @@ class TByteReader {
         std::memcpy(&v, take(sizeof v), sizeof v);
         return v;
     }
+    // Arrays and texts are read with room to grow: the index appends to them with every new
+    // message, and the first append to one read to its exact size would copy all of it while
+    // searches wait.
     template <typename T>
     std::vector<T> array() {
         static_assert(std::is_trivially_copyable_v<T>);
         uint64_t n = count(sizeof(T));
-        std::vector<T> v(n);
+        std::vector<T> v;
+        v.reserve(withRoom(n));
+        v.resize(n);
         std::memcpy(v.data(), take(n * sizeof(T)), n * sizeof(T));
         return v;
     }
     std::string text() {
         uint64_t n = count(1);
-        return std::string(take(n), n);
+        std::string s;
+        s.reserve(withRoom(n));
+        s.append(take(n), n);
+        return s;
     }
     Roaring bitmap() {
         uint64_t n = count(1);
@@ -115,6 +123,7 @@ class TByteReader {
     bool atEnd() const { return p_ == end_; }
 
   private:
+    static size_t withRoom(uint64_t n) { return static_cast<size_t>(n + n / 16 + 64); }
     const char* take(size_t n) {
         if (n > static_cast<size_t>(end_ - p_))
             throw TIndexFileDamaged("The search index file is cut short");

@@ -59,6 +59,13 @@ TMavSkypeController::~TMavSkypeController() {
     try {
         CancelWaits();
         WaitForAttach();
+        {
+            std::unique_lock<std::mutex> lock(catchUpMutex_);
+            std::thread catchUp = std::move(catchUpThread_);
+            lock.unlock();
+            if (catchUp.joinable())
+                catchUp.join();
+        }
         stayAttachedTimer->stop();
         startTimer->stop();
         stopTimer->stop();
@@ -297,8 +304,32 @@ void TMavSkypeController::SetCurrentUserName() {
     TSkypeCallTimeout quick(kQuickCallMs);
     IUserPtr user = s->CurrentUser();
     std::string name = user ? user->FullName() : std::string();
+    std::string handle = user ? user->Handle() : std::string();
     std::lock_guard<std::mutex> lock(mutex_);
     currentUserFullName = name;
+    if (!handle.empty())
+        lastSkypeHandle = handle;
+}
+
+std::string TMavSkypeController::KnownSkypeHandle() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!lastSkypeHandle.empty())
+            return lastSkypeHandle;
+    }
+    return GetSkypeHandle();
+}
+
+std::string TMavSkypeController::KnownSkypeFullName() {
+    auto s = skype();
+    if (!s || s->AttachmentStatus() != apiAttachSuccess)
+        return "";
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!currentUserFullName.empty())
+            return currentUserFullName;
+    }
+    return GetSkypeFullName();
 }
 
 void TMavSkypeController::Attach() {
@@ -334,7 +365,7 @@ void TMavSkypeController::Attach() {
             log("Attached to Skype");
             sendStatusMessage("");
             SetCurrentUserName();
-            CatchUpCache();
+            CatchUpCacheInBackground();
         }
         if (wasNotRunning) {
             warn("Connected", "Successfully connected to Skype");
@@ -412,7 +443,7 @@ void TMavSkypeController::StayAttachedTimerExpired() {
                     // The user allowed the agent in the client since the last attempt.
                     log("Attached to Skype");
                     sendStatusMessage("");
-                    CatchUpCache();
+                    CatchUpCacheInBackground();
                 }
             }
         }
@@ -609,22 +640,42 @@ TCopyResult TMavSkypeController::copyAllLiveDatabasesToCache() {
 
 void TMavSkypeController::CatchUpCache() {
     try {
-        const std::string handle = GetSkypeHandle();
+        const std::string handle = KnownSkypeHandle();
         auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(cacheDbController());
         if (handle.empty() || !cache || !liveDbController_ || !IsValidSkypeId(handle))
             return;
-        const auto started = std::chrono::steady_clock::now();
-        const int64_t added = cache->catchUpWith(handle, liveDbController_->dbPath(handle));
-        if (added < 0)
+        const auto caught = cache->catchUpWith(handle, liveDbController_->dbPath(handle));
+        if (caught.added < 0)
             return;  // nothing cached for this account yet: "/prepare" makes the copy
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
-        log("Cache caught up with Skype: " + std::to_string(added) + " messages added in " +
-            std::to_string(ms) + " ms");
+        log("Cache caught up with Skype: " + std::to_string(caught.added) +
+            " messages added in " + std::to_string(caught.took.count()) + " ms");
     } catch (const std::exception& e) {
         log("CatchUpCache(): " + std::string(e.what()));
     }
+}
+
+void TMavSkypeController::CatchUpCacheInBackground() {
+    std::lock_guard<std::mutex> lock(catchUpMutex_);
+    if (closing_)
+        return;
+    if (catchUpRunning_) {
+        catchUpAgain_ = true;  // the running one may have started before this attach
+        return;
+    }
+    if (catchUpThread_.joinable())
+        catchUpThread_.join();  // the previous one, at its end
+    catchUpRunning_ = true;
+    catchUpThread_ = std::thread([this] {
+        for (;;) {
+            CatchUpCache();
+            std::lock_guard<std::mutex> lock(catchUpMutex_);
+            if (!catchUpAgain_ || closing_) {
+                catchUpRunning_ = false;
+                return;
+            }
+            catchUpAgain_ = false;
+        }
+    });
 }
 
 void TMavSkypeController::prepareAllCachedDatabases() {

@@ -66,6 +66,10 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     std::string GetSkypeAttachmentStatus();
     std::string GetSkypeHandle() override;
     std::string GetSkypeFullName() override;
+    // Kept from the last attach and stay-attached tick (every 10 s); asks the client only when
+    // nothing is known yet.
+    std::string KnownSkypeHandle() override;
+    std::string KnownSkypeFullName() override;
     void SetCurrentUserName();
     std::unique_ptr<TOvContentItemCollectionBase> SearchMessages(
         const std::string& skypeId, const std::string& text, const std::string& people,
@@ -97,6 +101,8 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     // not hear of them (not running, or the client closed for a delete or a copy). Runs on
     // every attach; failures are logged.
     void CatchUpCache();
+    // The same on a worker, one at a time (an attach meanwhile runs it once more afterwards).
+    void CatchUpCacheInBackground();
     // The agent is closing: every wait of the controller and the component ends now.
     void CancelWaits();
 
@@ -208,4 +214,8 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     std::mutex pauseMutex_;
     std::condition_variable pauseCv_;
     std::atomic<bool> closing_{false};
+    std::mutex catchUpMutex_;
+    std::thread catchUpThread_;    // guarded by catchUpMutex_
+    bool catchUpRunning_ = false;  // guarded by catchUpMutex_
+    bool catchUpAgain_ = false;    // guarded by catchUpMutex_
 };

@@ -187,7 +187,7 @@ TEST_F(CacheUpkeep, TheCacheCatchesUpWithTheClientByGuid) {
 
     auto index = std::make_shared<RecordingIndex>();
     auto cache = cacheController(index);
-    EXPECT_EQ(cache->catchUpWith("alice", liveDb()), 3);
+    EXPECT_EQ(cache->catchUpWith("alice", liveDb()).added, 3);
     EXPECT_EQ(text(cacheDb(), "select group_concat(body_xml) from (select body_xml from "
                               "Messages order by timestamp, id)"),
               "message 1,message 2,message 3,message 4,message 5,message 6");
@@ -204,9 +204,9 @@ TEST_F(CacheUpkeep, TheCacheCatchesUpWithTheClientByGuid) {
                                                               std::to_string(id))));
     }
 
-    EXPECT_EQ(cache->catchUpWith("alice", liveDb()), 0);
+    EXPECT_EQ(cache->catchUpWith("alice", liveDb()).added, 0);
     // No cached database for an account: nothing to catch up.
-    EXPECT_EQ(cache->catchUpWith("bob", liveDb()), -1);
+    EXPECT_EQ(cache->catchUpWith("bob", liveDb()).added, -1);
 }
 
 // A message the cache has already (caught up, or reported twice by the client) is not saved again;
