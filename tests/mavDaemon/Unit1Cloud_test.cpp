@@ -531,7 +531,8 @@ TEST_F(CloudTest, AFailedCloudDeleteFailsTheRequest) {
     makeHistory(4);
     start();
     signIn();
-    for (const json& fault : {json{{"status", 500}}, json{{"drop", true}}}) {
+    // Dropped every time: a request on a kept connection is sent once more on a new one.
+    for (const json& fault : {json{{"status", 500}}, json{{"drop", true}, {"times", -1}}}) {
         json f = fault;
         f["path"] = "/api/content/delete";
         sim_.fault(f);
