@@ -594,6 +594,55 @@ TEST_F(CloudTest, ARangeDeleteAlsoDeletesTheCloudCopiesOfThatRange) {
     EXPECT_EQ(left, (std::set<std::string>{urlOf(1), urlOf(2), urlOf(5), urlOf(6)}));
 }
 
+// The sign-in ends while the local delete of a range runs: the cloud copies of the range go too,
+// since the GUIDs were read before the local delete although the agent was not signed in then.
+TEST_F(CloudTest, ARangeDeleteDuringWhichASignInEndsDeletesTheCloudCopies) {
+    makeHistory(6);
+    start();
+    signIn();
+    importStep();
+    form_->HistoryImportTimer->stop();  // no parcel of its own in between
+    auto nimbo = form_->nimboController();
+    // Signed out: the profile check and the sign-in after it fail.
+    sim_.fault({{"path", "/api/agent/"}, {"status", 500}, {"times", 2}});
+    form_->ConnectToNimboTimerAction();
+    ASSERT_TRUE(settled());
+    ASSERT_FALSE(nimbo->connected());
+
+    // The next sign-in waits behind a job of the test's until the delete's local part begins.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(nimbo->Submit("held", [released] { released.wait(); }));
+    form_->ConnectToNimboTimerAction();
+    ASSERT_EQ(nimbo->PendingJobs(), 2u);
+    const auto mainThread = std::this_thread::get_id();
+    std::atomic<bool> armed{true};
+    fake_->setIsRunningHook([&] {
+        // The delete's thread asks whether the client runs as its local part begins.
+        if (std::this_thread::get_id() == mainThread || !form_->Deleting || !armed.exchange(false))
+            return;
+        release.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!nimbo->connected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    });
+    sim_.newPaths();
+    auto r = post("/skype/message/delete.json",
+                  json{{"skypeId", "alice"}, {"afterDate", 2000}, {"beforeDate", 5000}}.dump());
+    fake_->setIsRunningHook(nullptr);
+    ASSERT_FALSE(armed);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(nimbo->connected());
+    const json requests = sim_.newRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["path"], "/api/agent/token/signin");
+    const json urls = json::parse(std::string(requests[1]["body"]))["urlList"];
+    EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()),
+              (std::set<std::string>{urlOf(3), urlOf(4)}));
+    EXPECT_EQ(sim_.simGet("items").size(), 4u);
+}
+
 // ---- the order of the cloud work ------------------------------------------------------------
 
 // A delete's cloud step waits only for the work under way, not for the transmissions queued
