@@ -5,6 +5,9 @@
 // import) share one kept-alive connection. Header lines go out in the order of the list. The
 // user's proxy settings apply as libcurl reads them: http_proxy for http, https_proxy (or
 // HTTPS_PROXY) for https, ALL_PROXY, and no_proxy (or NO_PROXY) for the hosts reached directly.
+// A request that a kept connection loses before any byte of an answer (the service closed it
+// meanwhile) is sent once more on a new connection, as libcurl does; the service keys what it
+// stores by url and uri, so a repeated request stores nothing twice.
 #pragma once
 
 #include <atomic>
