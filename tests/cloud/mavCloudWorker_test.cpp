@@ -1,5 +1,6 @@
-// The cloud worker: its jobs run one at a time in the order handed in, a failing job is logged
-// and does not stop the others, and a stop drops what waits without running it.
+// The cloud worker: its jobs run one at a time, each lane in the order handed in and the lane
+// ahead before the transmissions, a failing job is logged and does not stop the others, a
+// transmission past the bound is dropped, and a stop drops what waits without running it.
 #include <gtest/gtest.h>
 
 #include <atomic>
