@@ -556,32 +556,45 @@ TEST_F(OvrinWithSim, AbortEndsTheRunningRequestAndRefusesLaterOnes) {
     EXPECT_EQ(sim.simGet("requests").size(), 1u);
 }
 
-// A service that takes no connection (its backlog full) holds a request in its connect; the
-// abort ends that wait too.
-TEST(OvrinAbort, AbortEndsAConnectThatWaits) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    // Fill the queue of connections the service never accepts.
-    std::vector<int> queued;
-    for (int i = 0; i < 8; ++i) {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        queued.push_back(s);
+// A service that takes no connection (its backlog full): a request waits in its connect.
+class OvrinUnaccepted : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        ASSERT_EQ(::listen(listener_, 0), 0);
+        // Fill the queue of connections the service never accepts.
+        for (int i = 0; i < 8; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            queued_.push_back(s);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        credentials_.nimboHost = "127.0.0.1";
+        credentials_.nimboPort = ntohs(address.sin_port);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    void TearDown() override {
+        for (int s : queued_)
+            ::close(s);
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
 
-    TMavCredentials c;
-    c.nimboHost = "127.0.0.1";
-    c.nimboPort = ntohs(address.sin_port);
-    LogCapture log;
-    TOvrin ov(c, log.delegate());
+    int listener_ = -1;
+    std::vector<int> queued_;
+    TMavCredentials credentials_;
+    LogCapture log_;
+};
+
+// The abort ends the wait of a connect.
+TEST_F(OvrinUnaccepted, AbortEndsAConnectThatWaits) {
+    TOvrin ov(credentials_, log_.delegate());
     ov.setTimeouts(std::chrono::seconds(20), std::chrono::seconds(20));
     const auto started = std::chrono::steady_clock::now();
     std::thread aborter([&] {
@@ -592,10 +605,17 @@ TEST(OvrinAbort, AbortEndsAConnectThatWaits) {
     aborter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(ov.lastResponseCode(), 0);
-    EXPECT_TRUE(log.contains("Request cancelled: the agent is closing"));
-    for (int s : queued)
-        ::close(s);
-    ::close(listener);
+    EXPECT_TRUE(log_.contains("Request cancelled: the agent is closing"));
+}
+
+// The connect time-out ends the wait, as a request that got no answer.
+TEST_F(OvrinUnaccepted, AConnectEndsInTheConnectTimeOut) {
+    TOvrin ov(credentials_, log_.delegate());
+    ov.setTimeouts(std::chrono::milliseconds(300), std::chrono::seconds(20));
+    EXPECT_EQ(ov.sendTest("x"), "");
+    EXPECT_EQ(ov.lastResponseCode(), 0);
+    EXPECT_TRUE(log_.contains("Connection timed out"));
+    EXPECT_FALSE(log_.contains("Failed to read connection"));
 }
 
 TEST_F(OvrinWithSim, OperationsFromManyThreadsRunOneAtATime) {
