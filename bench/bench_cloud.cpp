@@ -3,6 +3,13 @@
 //
 //   bench_cloud [messages (default 1000000)] [--whole] [--keep DIR]
 //
+// - one parcel of 100 items whose chats have no feed yet (a controller just made, as after a
+//   start, on a copy of the cache in which only the newest message of each chat is unsent, so
+//   the 100 messages are of 100 chats): the feed of each chat is saved, then the import is sent,
+//   101 requests over the client's kept-alive connection; median and p95 of 15 parcels, against one
+//   curl process replaying the very requests the parcel made (as nimbo-sim recorded them: method,
+//   target, header lines in order, body) over one connection, all of them in one config file (-K)
+//   with "next" between them;
 // - one parcel of 100 items (read the newest unmarked rows, build the items, their feeds from the
 //   controller's cache of feeds, send the import to nimbo-sim on loopback, mark the rows): median
 //   and p95 of 15 parcels, against the sqlite3 shell reading the same 100 rows (-json, output
@@ -21,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +69,66 @@ double timed(const std::string& command) {
     const auto start = Clock::now();
     run(command);
     return seconds(Clock::now() - start);
+}
+
+// A value for curl's config file: quoted, with its quotation marks, backslashes and line breaks
+// escaped.
+std::string configText(const std::string& value) {
+    std::string out = "\"";
+    for (char c : value) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A curl config file that sends the recorded requests one after the other (one connection,
+// kept alive), each answer's status on a line of standard output. The bodies go in files of
+// their own in folder (a line of curl's config file holds at most 100 KiB).
+std::string curlReplay(const nlohmann::json& requests, int port, const fs::path& folder) {
+    std::string config;
+    size_t n = 0;
+    for (const nlohmann::json& r : requests) {
+        if (!config.empty())
+            config += "next\n";
+        config += "silent\noutput = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\n";
+        config +=
+            "url = " +
+            configText("http://127.0.0.1:" + std::to_string(port) + std::string(r["target"])) +
+            "\n";
+        config += "request = " + configText(r["method"]) + "\n";
+        for (const nlohmann::json& h : r["headers"]) {
+            const std::string name = h[0], value = h[1];
+            if (name == "Host" || name == "Content-Length")
+                continue;
+            config +=
+                "header = " + configText(value.empty() ? name + ";" : name + ": " + value) + "\n";
+        }
+        config += "header = \"Expect:\"\n";
+        if (r["method"] == "POST") {
+            const fs::path body = folder / ("body-" + std::to_string(n++));
+            std::ofstream(body, std::ios::binary) << std::string(r["body"]);
+            config += "data-binary = " + configText("@" + body.string()) + "\n";
+        }
+    }
+    return config;
 }
 
 }  // namespace
@@ -144,6 +212,68 @@ int main(int argc, char** argv) {
         }
         if (!importer.ImportParcel(100))  // warm-up
             throw std::runtime_error("the first parcel failed");
+
+        {
+            // A copy of the cache in which only the newest message of each chat is still to be
+            // sent: every parcel then takes 100 chats whose feeds the controller has not saved.
+            TMavSkypeDbController(nullptr, (account / "Skype").string() + "/", nullptr)
+                .copyDb("alice", (root / "cache-feeds").string());
+            {
+                TSqliteConnection c((root / "cache-feeds" / "alice" / "main.db").string());
+                c.exec(
+                    "update Messages set oldoptions = 1 where id not in (select max(id) from "
+                    "Messages where type = 61 and body_xml <> '' group by chatname)");
+            }
+            auto feedsCache = std::make_shared<TMavSkypeDbController>(
+                nullptr, (root / "cache-feeds").string(), nullptr);
+            TBenchSkypeController feedsClient(feedsCache);
+            httplib::Client sim("127.0.0.1", port);
+            std::vector<double> agent, replay;
+            size_t requests = 0;
+            for (int i = 0; i < 15; ++i) {
+                TNimboController fresh(credentials, {}, [](std::function<void()> fn) { fn(); });
+                if (!fresh.tokenSignIn("agent-1", "token-1"))
+                    throw std::runtime_error("sign-in failed");
+                TMavHistoryImporter freshImporter(&fresh, &feedsClient, nullptr);
+                if (!sim.Post("/sim/reset", "", "application/json"))
+                    throw std::runtime_error("nimbo-sim does not answer");
+                const auto start = Clock::now();
+                if (!freshImporter.ImportParcel(100))
+                    throw std::runtime_error("a parcel failed");
+                agent.push_back(seconds(Clock::now() - start));
+
+                auto recorded = sim.Get("/sim/requests");
+                if (!recorded)
+                    throw std::runtime_error("nimbo-sim does not answer");
+                const nlohmann::json sent = nlohmann::json::parse(recorded->body);
+                std::set<uint64_t> connections;
+                for (const nlohmann::json& r : sent)
+                    connections.insert(r["connection"].get<uint64_t>());
+                if (connections.size() != 1)
+                    throw std::runtime_error("the parcel used " +
+                                             std::to_string(connections.size()) + " connections");
+                requests = sent.size();
+                std::ofstream(root / "replay.curl", std::ios::binary)
+                    << curlReplay(sent, port, root);
+                replay.push_back(timed("curl -K " + shellQuote((root / "replay.curl").string()) +
+                                       " > " + shellQuote((root / "replay.codes").string())));
+                std::ifstream codes(root / "replay.codes");
+                size_t answered = 0;
+                for (std::string code; std::getline(codes, code); ++answered)
+                    if (code.empty() || code[0] != '2')
+                        throw std::runtime_error("curl's replay was answered " + code);
+                if (answered != requests)
+                    throw std::runtime_error("curl's replay made " + std::to_string(answered) +
+                                             " of " + std::to_string(requests) + " requests");
+            }
+            std::printf(
+                "one parcel of 100 with its feeds (%zu requests, one connection): agent p50 %.3f "
+                "s, p95 %.3f s | curl replaying them over one connection p50 %.3f s, p95 %.3f "
+                "s | ratio %.2f (goal: at most 1.5)\n",
+                requests, median(agent), p95(agent), median(replay), p95(replay),
+                median(agent) / median(replay));
+            std::fflush(stdout);
+        }
 
         const std::string rowsSql =
             TMavSkypeDbController::MakeQueryString("oldoptions is null", 100, 0);

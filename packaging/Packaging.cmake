@@ -28,7 +28,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Plovik <support@plovik.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.plovik.example")
 # Dependencies come from the libraries the programs load (dpkg-shlibdeps): Qt, SQLite, OpenSSL,
-# the HTTP library and the C/C++ runtime.
+# the HTTP library, libcurl (libcurl4, the cloud client) and the C/C++ runtime.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

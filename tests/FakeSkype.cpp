@@ -25,6 +25,7 @@ struct FakeSkype::State {
     std::vector<FakeUserInfo> users;
     std::vector<FakeChatInfo> chats;
     std::string failure;
+    std::function<void()> isRunningHook;
     std::map<std::string, int> calls;
     std::vector<std::string> actions;
     int messageCounter = 0;
@@ -237,6 +238,13 @@ class FakeClient : public IClient {
     explicit FakeClient(StatePtr state) : state_(std::move(state)) {}
 
     bool IsRunning() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(state_->m);
+            hook = state_->isRunningHook;
+        }
+        if (hook)
+            hook();
         std::lock_guard lock(state_->m);
         state_->enter("IsRunning");
         return state_->running;
@@ -331,6 +339,11 @@ void FakeSkype::setStartAfterTurns(int turns) {
 void FakeSkype::setStartIgnored(bool ignored) {
     std::lock_guard lock(state_->m);
     state_->startIgnored = ignored;
+}
+
+void FakeSkype::setIsRunningHook(std::function<void()> hook) {
+    std::lock_guard lock(state_->m);
+    state_->isRunningHook = std::move(hook);
 }
 
 void FakeSkype::setHangOnShutdown(bool hang) {

@@ -69,6 +69,9 @@ class FakeSkype : public ISkype {
     // an empty message switches the failure off.
     void failWith(const std::string& message);
     void setAttachmentStatus(TAttachmentStatus status);
+    // Called by Client().IsRunning on the calling thread before it answers, outside the fake's
+    // lock, so a test can act at that point of the code under test (empty: none).
+    void setIsRunningHook(std::function<void()> hook);
 
     // ---- events, raised at once on the calling thread
     IChatMessagePtr raiseMessageStatus(const FakeMessageInfo& message, TChatMessageStatus status);

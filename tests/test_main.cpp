@@ -39,6 +39,11 @@ void makeHttpLibraryStatics() {}
 int main(int argc, char** argv) {
     if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY") && !getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Every service the tests reach is on this machine: a proxy of the environment would stand
+    // between them (the tests that are about proxies name their own).
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                              "no_proxy", "NO_PROXY"})
+        unsetenv(proxy);
     makeHttpLibraryStatics();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -28,6 +28,8 @@ Usage:
       "apiSecret", "agentId", "accessToken", "feather", "email", "firstName", "lastName" and the
       array "allowedSkypeAccounts" (chat account names whose items the service takes).
       K is how many of the most recent requests GET /sim/requests shows (default 1000).
+      Connections are kept alive for up to 1000 requests, and closed after 5 s without one;
+      past 64 open connections each answer closes its connection.
   nimbo-sim --help
       This text.
 
@@ -71,7 +73,8 @@ Test routes (no signature; not recorded, no faults):
   GET  /sim/feeds      every stored feed, in the order first stored
   GET  /sim/requests   every other request received: {"method", "path" (decoded, no query),
                        "target" (as in the request line), "headers" ([name, value] pairs in the
-                       order received), "body"}
+                       order received), "body", "connection" (the number of the connection it
+                       came on, counted from 1)}
   POST /sim/fault      {"path", "status", "delayMs", "drop", "message", "times"}: the next
                        "times" requests (default 1; -1: until reset) whose path starts with
                        "path" wait "delayMs" ms, then are dropped without an answer ("drop"),

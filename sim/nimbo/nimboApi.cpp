@@ -103,8 +103,10 @@ class Api {
             return;
         }
         RecordedRequest record{req.method, req.path, req.target, {}, req.body};
-        if (Connection* c = currentConnection())
+        if (Connection* c = currentConnection()) {
             record.headers = c->headerLines();
+            record.connection = c->number();
+        }
         store_.recordRequest(std::move(record));
 
         std::optional<Fault> fault = store_.takeFault(req.path);

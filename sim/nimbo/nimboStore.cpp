@@ -44,7 +44,8 @@ nlohmann::json Store::requests() const {
                         {"path", r.path},
                         {"target", r.target},
                         {"headers", std::move(headers)},
-                        {"body", r.body}});
+                        {"body", r.body},
+                        {"connection", r.connection}});
     }
     return list;
 }

@@ -23,6 +23,7 @@ struct RecordedRequest {
     std::string target;  // as the request line had it
     HeaderLines headers;
     std::string body;
+    uint64_t connection = 0;  // the number of the connection it came on
 };
 
 // How requests whose path starts with `path` are answered, `times` times (-1: until reset):

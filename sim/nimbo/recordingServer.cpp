@@ -1,12 +1,16 @@
 #include "recordingServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -51,26 +55,37 @@ void addressOf(int fd, bool peer, std::string& ip, int& port) {
     ip = text;
 }
 
-// The socket of one connection as the library's stream; keeps the bytes of the request head.
+// The socket of one connection as the library's stream, read through a buffer of its own; keeps
+// the bytes of the head of the request being served.
 class ConnectionStream : public httplib::Stream, public Connection {
   public:
-    explicit ConnectionStream(int fd) : fd_(fd) {}
+    ConnectionStream(int fd, uint64_t number, int stopFd)
+        : fd_(fd), number_(number), stopFd_(stopFd) {}
 
-    bool is_readable() const override { return waitFor(fd_, POLLIN); }
+    bool is_readable() const override { return pending() > 0 || waitFor(fd_, POLLIN); }
     bool is_writable() const override { return !dropped_ && waitFor(fd_, POLLOUT); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (!is_readable())
-            return -1;
-        ssize_t n;
-        do {
-            n = ::recv(fd_, ptr, size, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0 && !headComplete_ && head_.size() < kMaxHeaderBytes) {
-            head_.append(ptr, static_cast<size_t>(n));
+        if (pending() == 0) {
+            if (!waitFor(fd_, POLLIN))
+                return -1;
+            ssize_t n;
+            do {
+                n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return n;
+            begin_ = 0;
+            end_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, pending());
+        std::memcpy(ptr, buffer_ + begin_, n);
+        begin_ += n;
+        if (!headComplete_ && head_.size() < kMaxHeaderBytes) {
+            head_.append(ptr, n);
             headComplete_ = head_.find("\r\n\r\n") != std::string::npos;
         }
-        return n;
+        return static_cast<ssize_t>(n);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -114,10 +129,38 @@ class ConnectionStream : public httplib::Stream, public Connection {
         return lines;
     }
 
+    uint64_t number() const override { return number_; }
+
     void drop() override { dropped_ = true; }
+    bool dropped() const { return dropped_; }
+
+    // The next request of a kept connection begins: its head is recorded afresh.
+    void beginRequest() {
+        head_.clear();
+        headComplete_ = false;
+    }
+
+    // Waits at most seconds for the client to send more; false when it does not, or when the
+    // server stops first.
+    bool waitForNextRequest(int seconds) const {
+        if (pending() > 0)
+            return true;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        int n;
+        do {
+            n = ::poll(p, 2, seconds * 1000);
+        } while (n < 0 && errno == EINTR);
+        return n > 0 && p[1].revents == 0 && p[0].revents != 0;
+    }
 
   private:
+    size_t pending() const { return end_ - begin_; }
+
     int fd_;
+    uint64_t number_;
+    int stopFd_;
+    char buffer_[16 * 1024];
+    size_t begin_ = 0, end_ = 0;
     std::string head_;
     bool headComplete_ = false;
     std::atomic<bool> dropped_{false};
@@ -181,7 +224,26 @@ Connection* currentConnection() {
 
 RecordingServer::RecordingServer() {
     new_task_queue = [] { return new ThreadPerConnection; };
-    set_keep_alive_max_count(1);
+    // What the answers announce in their Keep-Alive line.
+    set_keep_alive_max_count(MAX_REQUESTS_PER_CONNECTION);
+    set_keep_alive_timeout(IDLE_TIMEOUT_SECONDS);
+    if (::pipe2(stopPipe_, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe");
+}
+
+RecordingServer::~RecordingServer() {
+    for (int fd : stopPipe_)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void RecordingServer::stop() {
+    const char byte = 0;
+    ssize_t written;
+    do {
+        written = ::write(stopPipe_[1], &byte, 1);
+    } while (written < 0 && errno == EINTR);
+    httplib::Server::stop();
 }
 
 int RecordingServer::bindLoopback(int port) {
@@ -202,17 +264,37 @@ void RecordingServer::run() {
 }
 
 bool RecordingServer::process_and_close_socket(socket_t sock) {
+    const uint64_t number = ++accepted_;
+    const int open = ++open_;
+    // An answer goes out in two writes (head, then body): without this the second waits for the
+    // client's delayed acknowledgement of the first on a kept connection.
+    const int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool ok = false;
     {
-        ConnectionStream stream(sock);
+        ConnectionStream stream(sock, number, stopPipe_[0]);
         tlsConnection = &stream;
-        bool closed = false;
-        try {
-            ok = process_request(stream, true, closed, [](httplib::Request&) {});
-        } catch (...) {
+        for (size_t served = 0; served < MAX_REQUESTS_PER_CONNECTION; ++served) {
+            if (served > 0 && !stream.waitForNextRequest(IDLE_TIMEOUT_SECONDS))
+                break;
+            if (!is_running())
+                break;
+            // The last request of this connection answers with "Connection: close".
+            const bool last =
+                served + 1 == MAX_REQUESTS_PER_CONNECTION || open > MAX_KEPT_CONNECTIONS;
+            bool closed = false;
+            stream.beginRequest();
+            try {
+                ok = process_request(stream, last, closed, [](httplib::Request&) {});
+            } catch (...) {
+                ok = false;
+            }
+            if (!ok || closed || last || stream.dropped())
+                break;
         }
         tlsConnection = nullptr;
     }
+    --open_;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;

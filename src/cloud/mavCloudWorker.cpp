@@ -10,31 +10,41 @@ TCloudWorker::~TCloudWorker() {
     Stop();
 }
 
-bool TCloudWorker::Post(std::string name, std::function<void()> job) {
+bool TCloudWorker::Post(std::string name, std::function<void()> job, TCloudLane lane) {
+    bool full = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
-            jobs_.push_back({std::move(name), std::move(job)});
-            wake_.notify_one();
-            return true;
+            std::deque<TJob>& queue = lane == TCloudLane::Ahead ? ahead_ : transmissions_;
+            full = lane == TCloudLane::Transmission && queue.size() >= MAX_QUEUED_TRANSMISSIONS;
+            if (!full) {
+                queue.push_back({std::move(name), std::move(job)});
+                wake_.notify_one();
+                return true;
+            }
         }
     }
     // Destroyed outside the lock: what it holds (a promise, say) may wake a waiting thread.
     job = nullptr;
+    if (full && log_)
+        log_(name + "(): not queued, " + std::to_string(MAX_QUEUED_TRANSMISSIONS) +
+             " transmissions are waiting; the history import sends it later");
     return false;
 }
 
 void TCloudWorker::Stop(const std::function<void()>& interrupt) {
-    std::deque<TJob> dropped;
+    std::deque<TJob> dropped, droppedTransmissions;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
             return;
         stopping_ = true;
-        dropped.swap(jobs_);
+        dropped.swap(ahead_);
+        droppedTransmissions.swap(transmissions_);
         wake_.notify_one();
     }
     dropped.clear();
+    droppedTransmissions.clear();
     if (interrupt)
         interrupt();
     if (thread_.joinable())
@@ -48,7 +58,7 @@ bool TCloudWorker::Stopped() const {
 
 size_t TCloudWorker::Pending() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.size() + (running_ ? 1 : 0);
+    return ahead_.size() + transmissions_.size() + (running_ ? 1 : 0);
 }
 
 void TCloudWorker::loop() {
@@ -57,11 +67,13 @@ void TCloudWorker::loop() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             running_ = false;
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(lock,
+                       [this] { return stopping_ || !ahead_.empty() || !transmissions_.empty(); });
             if (stopping_)
                 return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            std::deque<TJob>& queue = !ahead_.empty() ? ahead_ : transmissions_;
+            job = std::move(queue.front());
+            queue.pop_front();
             running_ = true;
         }
         try {

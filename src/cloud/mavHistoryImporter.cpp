@@ -48,19 +48,22 @@ bool TMavHistoryImporter::ImportParcel(int32_t parcelSize) {
             TOvContentItem item;
         };
         std::vector<TRowItem> read;
-        {
-            auto rows = cache->rawQueryMessages(handle, "oldoptions is null", parcelSize, 0);
-            TMessageRowLookup lookup(skypeController_);
-            for (; !rows->Eof(); rows->Next()) {
-                try {
-                    TSqliteStatement& row = rows->Row();
-                    TRowItem r{row.text("id"), row.text("chatname"), makeContentItem(lookup, row)};
-                    read.push_back(std::move(r));
-                } catch (const std::exception& e) {
-                    log(e.what());
-                }
-            }
-        }
+        // The chats' participants and the contacts are looked up on the rows' own connection:
+        // a connection per look-up made a parcel of a hundred chats spend most of its time
+        // opening the cache.
+        cache->queryMessages(handle, TSqlCondition{"oldoptions is null", {}}, parcelSize, 0,
+                             [&](TSqliteStatement& row, const TLookupSourceFactory& lookups) {
+                                 TMessageRowLookup lookup(skypeController_, lookups);
+                                 while (row.step()) {
+                                     try {
+                                         TRowItem r{row.text("id"), row.text("chatname"),
+                                                    makeContentItem(lookup, row)};
+                                         read.push_back(std::move(r));
+                                     } catch (const std::exception& e) {
+                                         log(e.what());
+                                     }
+                                 }
+                             });
 
         std::vector<TOvContentItem> items;
         items.reserve(read.size());

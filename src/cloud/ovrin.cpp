@@ -1,22 +1,29 @@
 #include "ovrin.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
+#include <curl/curl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "mavDateFormat.h"
+#include "mavSecretMask.h"
 #include "mavUtils.h"
 #include "ovJson.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const char kContentType[] = "application/json; charset=utf-8";
-const char kSecretMask[] = "********";
+const char kCancelled[] = "Request cancelled: the agent is closing";
+// An answer is a profile, a feed, an item or a short status: far below this.
+constexpr size_t kMaxAnswerBytes = 64u << 20;
+// The longest a request sleeps between looks at its time-outs.
+constexpr auto kLongestWait = std::chrono::milliseconds(1000);
 
 std::string asciiLower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -65,13 +72,13 @@ int64_t localWallClockTimeStamp() {
 }
 
 // The body as UTF-8: Latin-1 answers are converted, every other one is taken as it is.
-std::string decodeBody(const httplib::Response& response) {
-    const std::string type = asciiLower(response.get_header_value("Content-Type"));
+std::string decodeBody(const std::string& contentType, const std::string& body) {
+    const std::string type = asciiLower(contentType);
     if (type.find("charset=iso-8859-1") == std::string::npos &&
         type.find("charset=latin1") == std::string::npos)
-        return response.body;
+        return body;
     std::string out;
-    for (unsigned char c : response.body) {
+    for (unsigned char c : body) {
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else {
@@ -82,33 +89,149 @@ std::string decodeBody(const httplib::Response& response) {
     return out;
 }
 
-std::string failureText(httplib::Error error) {
-    switch (error) {
-        case httplib::Error::Connection:
+std::string failureText(CURLcode code, bool connected) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
             return "Could not establish connection";
-        case httplib::Error::ConnectionTimeout:
-            return "Connection timed out";
-        case httplib::Error::Read:
+        case CURLE_OPERATION_TIMEDOUT:
+            return connected ? "Failed to read connection" : "Connection timed out";
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
             return "Failed to read connection";
-        case httplib::Error::Write:
+        case CURLE_SEND_ERROR:
             return "Failed to write connection";
-        case httplib::Error::SSLConnection:
+        case CURLE_SSL_CONNECT_ERROR:
             return "SSL connection failed";
-        case httplib::Error::SSLLoadingCerts:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
             return "SSL certificates could not be loaded";
-        case httplib::Error::SSLServerVerification:
+        case CURLE_PEER_FAILED_VERIFICATION:
             return "SSL server verification failed";
+        case CURLE_WRITE_ERROR:
+            return "The answer is too large";
         default:
-            return "Request failed: " + httplib::to_string(error);
+            return std::string("Request failed: ") + curl_easy_strerror(code);
     }
+}
+
+// A header line for libcurl: "name: value", or "name;" for an empty value (libcurl reads
+// "name:" as "do not send this line").
+std::string curlHeaderLine(const std::string& name, const std::string& value) {
+    return value.empty() ? name + ";" : name + ": " + value;
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
 }
 
 }  // namespace
 
+// One easy handle kept for the client's life, run through a multi handle of its own: the multi
+// handle keeps the open connections between requests, and its wait can be woken from another
+// thread, which is how abortRequests ends a request at once in any phase.
+struct TOvrin::TTransport {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    // libcurl's built-in certificate store, used unless SSL_CERT_FILE or SSL_CERT_DIR names
+    // another, as OpenSSL's own clients do.
+    std::string defaultCaFile, defaultCaPath;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    // The request under way.
+    std::string answer;
+    std::string statusLine;
+    bool connected = false;  // the connection is up (new or reused); the read time-out runs
+    Clock::time_point lastActivity;
+    curl_off_t sentBytes = 0;
+
+    TTransport() {
+        static std::once_flag global;
+        std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi = curl_multi_init();
+        easy = curl_easy_init();
+        if (!multi || !easy)
+            throw std::runtime_error("Cannot start the HTTP client");
+        char* path = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path)
+            defaultCaFile = path;
+        path = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK && path)
+            defaultCaPath = path;
+
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TTransport::onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TTransport::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &TTransport::onConnected);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &TTransport::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
+    ~TTransport() {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        auto* t = static_cast<TTransport*>(self);
+        t->lastActivity = Clock::now();
+        if (t->answer.size() + size * count > kMaxAnswerBytes)
+            return 0;  // ends the request with CURLE_WRITE_ERROR
+        t->answer.append(data, size * count);
+        return size * count;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* t = static_cast<TTransport*>(self);
+        t->lastActivity = Clock::now();
+        std::string line(data, size * count);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new answer begins (after a "100 Continue" too): its status line.
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+                line.pop_back();
+            t->statusLine = line;
+            t->answer.clear();
+        }
+        return size * count;
+    }
+
+    static int onConnected(void* self, char*, char*, int, int) {
+        auto* t = static_cast<TTransport*>(self);
+        t->connected = true;
+        t->lastActivity = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+        auto* t = static_cast<TTransport*>(self);
+        if (sent != t->sentBytes) {
+            t->sentBytes = sent;
+            t->lastActivity = Clock::now();
+        }
+        return 0;
+    }
+};
+
 TOvrin::TOvrin(TMavCredentials& credentials, TLogMsgDelegate logMsg)
-    : credentials_(&credentials), logMsg_(std::move(logMsg)) {
+    : transport_(std::make_unique<TTransport>()),
+      credentials_(&credentials),
+      logMsg_(std::move(logMsg)) {
     setHost(credentials.nimboHost, credentials.nimboPort);
 }
+
+TOvrin::~TOvrin() = default;
 
 void TOvrin::setCredentials(TMavCredentials& credentials) {
     auto guard = lock();
@@ -123,11 +246,9 @@ void TOvrin::setTimeouts(std::chrono::milliseconds connect, std::chrono::millise
 }
 
 void TOvrin::abortRequests() {
-    std::lock_guard<std::mutex> guard(abortMutex_);
     aborted_ = true;
-    // Also wakes a connect still waiting for the other side.
-    if (inFlightSocket_ >= 0)
-        ::shutdown(inFlightSocket_, SHUT_RDWR);
+    // Ends the wait of a request under way; a request that starts later sees the flag first.
+    curl_multi_wakeup(transport_->multi);
 }
 
 std::unique_lock<std::recursive_mutex> TOvrin::lock() const {
@@ -135,13 +256,8 @@ std::unique_lock<std::recursive_mutex> TOvrin::lock() const {
 }
 
 void TOvrin::log(const std::string& line) const {
-    if (!logMsg_)
-        return;
-    std::string masked = line;
-    for (const std::string* secret : {&credentials_->apiSecret, &credentials_->accessToken})
-        if (!secret->empty())
-            replaceAll(masked, *secret, kSecretMask);
-    logMsg_(masked);
+    if (logMsg_)
+        logMsg_(MaskSecretValues(line, {credentials_->apiSecret, credentials_->accessToken}));
 }
 
 void TOvrin::setHost(const std::string& host, int32_t port) {
@@ -206,13 +322,19 @@ std::vector<std::string> TOvrin::customHeaders() const {
     return customHeaders_;
 }
 
-void TOvrin::setCustomHeaders(httplib::Headers& request) {
+void TOvrin::setCustomHeaders(THeaderLines& request) {
     auto guard = lock();
-    for (const std::string& line : customHeaders_)
-        request.erase(line.substr(0, line.find(':')));
+    for (const std::string& line : customHeaders_) {
+        const std::string name = line.substr(0, line.find(':'));
+        request.erase(std::remove_if(request.begin(), request.end(),
+                                     [&](const auto& header) {
+                                         return asciiLower(header.first) == asciiLower(name);
+                                     }),
+                      request.end());
+    }
     for (const std::string& line : customHeaders_) {
         const size_t colon = line.find(':');
-        request.emplace(line.substr(0, colon), line.substr(colon + 1));
+        request.emplace_back(line.substr(0, colon), line.substr(colon + 1));
         log("Header: " + line);
     }
 }
@@ -264,81 +386,134 @@ std::string TOvrin::get(const std::string& url) {
 std::string TOvrin::sendRequest(const std::string& method, const std::string& url,
                                 const std::string& body) {
     const bool isPost = method == "POST";
-    const size_t scheme = url.find("://");
-    const size_t pathStart =
-        scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
-    const std::string origin = url.substr(0, pathStart);
-    const std::string path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
-
-    // A fresh client, so nothing is kept alive between requests.
-    httplib::Client client(origin);
-    client.set_connection_timeout(connectTimeout_);
-    client.set_read_timeout(readTimeout_);
-    client.set_write_timeout(readTimeout_);
-    client.set_keep_alive(false);
-    client.enable_server_certificate_verification(true);
-    {
-        std::lock_guard<std::mutex> guard(abortMutex_);
-        if (aborted_) {
-            lastResponseCode_ = 0;
-            if (isPost)
-                log("Request cancelled: the agent is closing");
-            return "";
-        }
-    }
-    // Called for each socket the client makes, before it connects.
-    client.set_socket_options([this](socket_t sock) {
-        std::lock_guard<std::mutex> guard(abortMutex_);
-        if (inFlightSocket_ >= 0)
-            ::close(inFlightSocket_);
-        inFlightSocket_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
-        if (aborted_)
-            ::shutdown(sock, SHUT_RDWR);
-    });
-    struct TForgetSocket {
-        TOvrin& self;
-        ~TForgetSocket() {
-            std::lock_guard<std::mutex> guard(self.abortMutex_);
-            if (self.inFlightSocket_ >= 0)
-                ::close(self.inFlightSocket_);
-            self.inFlightSocket_ = -1;
-        }
-    } forgetSocket{*this};
-
-    httplib::Headers headers{{"Accept-Charset", "utf-8"}};
-    if (!isPost)
-        headers.emplace("Content-Type", kContentType);
-    setCustomHeaders(headers);
-
-    httplib::Result result =
-        isPost ? client.Post(path, headers, body, kContentType) : client.Get(path, headers);
-    if (!result) {
+    if (aborted_) {
         lastResponseCode_ = 0;
-        bool aborted;
-        {
-            std::lock_guard<std::mutex> guard(abortMutex_);
-            aborted = aborted_;
-        }
         if (isPost)
-            log(aborted             ? std::string("Request cancelled: the agent is closing")
-                : client.is_valid() ? failureText(result.error())
-                                    : "Invalid URL " + url);
+            log(kCancelled);
         return "";
     }
-    const httplib::Response& response = *result;
-    lastResponseCode_ = response.status;
-    const std::string statusLine =
-        response.version + " " + std::to_string(response.status) + " " + response.reason;
-    if (response.status >= 200 && response.status < 300) {
-        if (isPost) {
-            log("=== RESPONSE");
-            log(statusLine);
-            log("===");
+    THeaderLines headers{{"Content-Type", kContentType}, {"Accept-Charset", "utf-8"}};
+    setCustomHeaders(headers);
+
+    TTransport& t = *transport_;
+    CURL* easy = t.easy;
+    struct TLines {
+        curl_slist* first = nullptr;
+        ~TLines() { curl_slist_free_all(first); }
+        void append(const std::string& line) {
+            curl_slist* longer = curl_slist_append(first, line.c_str());
+            if (!longer)
+                throw std::runtime_error("Out of memory for the request's header lines");
+            first = longer;
         }
-        return decodeBody(response);
+    } lines;
+    for (const auto& [name, value] : headers)
+        lines.append(curlHeaderLine(name, value));
+    // The body goes out with the head, without waiting for a "100 Continue".
+    lines.append("Expect:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (isPost) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
-    if (isPost)
-        log(statusLine);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.first);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
+    const std::string caFile = environment("SSL_CERT_FILE");
+    const std::string caPath = environment("SSL_CERT_DIR");
+    curl_easy_setopt(easy, CURLOPT_CAINFO,
+                     !caFile.empty()           ? caFile.c_str()
+                     : t.defaultCaFile.empty() ? nullptr
+                                               : t.defaultCaFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH,
+                     !caPath.empty()           ? caPath.c_str()
+                     : t.defaultCaPath.empty() ? nullptr
+                                               : t.defaultCaPath.c_str());
+    t.answer.clear();
+    t.statusLine.clear();
+    t.connected = false;
+    t.sentBytes = 0;
+    t.errorText[0] = '\0';
+    t.lastActivity = Clock::now();
+
+    enum class TEnd { Done, Cancelled, ReadTimeOut } end = TEnd::Done;
+    CURLcode code = CURLE_OK;
+    if (curl_multi_add_handle(t.multi, easy) != CURLM_OK)
+        throw std::runtime_error("Cannot start the request");
+    for (;;) {
+        int running = 0;
+        curl_multi_perform(t.multi, &running);
+        bool finished = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(t.multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                code = message->data.result;
+                finished = true;
+            }
+        }
+        if (finished)
+            break;
+        if (aborted_) {
+            end = TEnd::Cancelled;
+            break;
+        }
+        auto wait = kLongestWait;
+        if (t.connected) {
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                                    t.lastActivity);
+            if (idle >= readTimeout_) {
+                end = TEnd::ReadTimeOut;
+                break;
+            }
+            wait = std::min(wait, readTimeout_ - idle);
+        }
+        // Wakes for the connection, libcurl's own timers (the connect time-out) and
+        // abortRequests.
+        curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr);
+    }
+    // A request left unfinished closes its connection here; a finished one stays open for the
+    // next request.
+    curl_multi_remove_handle(t.multi, easy);
+    // The header lines and the body go with this call.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+
+    if (end == TEnd::Done && code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        lastResponseCode_ = static_cast<int32_t>(status);
+        if (status >= 200 && status < 300) {
+            if (isPost) {
+                log("=== RESPONSE");
+                log(t.statusLine);
+                log("===");
+            }
+            char* type = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+            std::string text = decodeBody(type ? type : "", t.answer);
+            t.answer.clear();
+            return text;
+        }
+        if (isPost)
+            log(t.statusLine);
+        t.answer.clear();
+        return "";
+    }
+    lastResponseCode_ = 0;
+    t.answer.clear();
+    if (isPost) {
+        if (end == TEnd::Cancelled || aborted_)
+            log(kCancelled);
+        else if (end == TEnd::ReadTimeOut)
+            log("Failed to read connection");
+        else if (code == CURLE_URL_MALFORMAT)
+            log("Invalid URL " + url);
+        else
+            log(failureText(code, t.connected));
+    }
     return "";
 }
 

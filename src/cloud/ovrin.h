@@ -1,8 +1,14 @@
 // The cloud service's REST client: endpoint URLs, the header lines sent with every request, the
 // HMAC-SHA1 request signature, and one operation per API call. Every step goes to the log.
+//
+// Transport: libcurl, one handle per client, so the requests of a parcel (its feeds, then the
+// import) share one kept-alive connection. Header lines go out in the order of the list. The
+// user's proxy settings apply as libcurl reads them: http_proxy for http, https_proxy (or
+// HTTPS_PROXY) for https, ALL_PROXY, and no_proxy (or NO_PROXY) for the hosts reached directly.
+// A request that a kept connection loses before any byte of an answer (the service closed it
+// meanwhile) is sent once more on a new connection, as libcurl does; the service keys what it
+// stores by url and uri, so a repeated request stores nothing twice.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mavCredentials.h"
@@ -20,11 +27,15 @@
 
 class TOvrin {
   public:
+    // A request's header lines, name and value, in the order they are sent.
+    using THeaderLines = std::vector<std::pair<std::string, std::string>>;
+
     static constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{10000};
     static constexpr std::chrono::milliseconds DEFAULT_READ_TIMEOUT{30000};
 
     // credentials must outlive the client (or be replaced with setCredentials first).
     TOvrin(TMavCredentials& credentials, TLogMsgDelegate logMsg);
+    ~TOvrin();
     TOvrin(const TOvrin&) = delete;
     TOvrin& operator=(const TOvrin&) = delete;
 
@@ -57,8 +68,9 @@ class TOvrin {
     // would break the request's header (line breaks, NUL; a colon or blank in the name).
     void putHeader(const std::string& name, const std::string& value);
     std::vector<std::string> customHeaders() const;
-    // Replaces the request's lines of those names by the list's lines, logging each.
-    void setCustomHeaders(httplib::Headers& request);
+    // Removes the request's lines of those names (letter case ignored) and appends the list's
+    // lines in the list's order, logging each.
+    void setCustomHeaders(THeaderLines& request);
 
     // Signing: puts "apiKey", "nimboId", "timeStamp" (the local wall-clock time counted as if it
     // were UTC), "signature" and "authVersion".
@@ -72,8 +84,10 @@ class TOvrin {
     std::string makeSignature(const std::string& authVersion, const std::string& method,
                               const std::string& url, const std::string& body, int64_t t);
 
-    // One signed request on a fresh connection. The answer's text for a 2xx status, else empty;
-    // lastResponseCode() tells the status, 0 when no answer came.
+    // One signed request, on the connection the previous one left open when the service kept it
+    // alive. The answer's text for a 2xx status, else empty; lastResponseCode() tells the
+    // status, 0 when no answer came. Nothing waits longer than the connect time-out for the
+    // connection, nor longer than the read time-out for the next byte of the exchange.
     std::string post(const std::string& url, const std::string& body);
     std::string get(const std::string& url);
 
@@ -101,17 +115,16 @@ class TOvrin {
     void releaseAgent();
 
   private:
+    struct TTransport;
     std::string sendRequest(const std::string& method, const std::string& url,
                             const std::string& body);
     const TOvAgent& requireAgent() const;
     void log(const std::string& line) const;
 
     mutable std::recursive_mutex mutex_;
-    // The running request's socket, duplicated so that abortRequests can shut it down from
-    // another thread without ever touching a descriptor the library has closed and reused.
-    std::mutex abortMutex_;
-    bool aborted_ = false;
-    int inFlightSocket_ = -1;
+    // The libcurl handles; abortRequests wakes the request's wait through them from any thread.
+    std::unique_ptr<TTransport> transport_;
+    std::atomic<bool> aborted_{false};
     TMavCredentials* credentials_;
     std::atomic<int32_t> lastResponseCode_{0};
     std::string baseUrl_;

@@ -266,17 +266,20 @@ void TForm1::HistoryImportTimerAction() {
         if (!nimbo) {
             step();  // nothing to send: only the refresh for the search
         } else {
-            handedOver = nimbo->Submit("HistoryImportTimerAction", [this, step] {
-                try {
-                    step();
-                } catch (const std::exception& e) {
-                    LogStr("HistoryImportTimerAction(): " + std::string(e.what()));
-                } catch (...) {
-                    LogStr("HistoryImportTimerAction(): unknown error");
-                }
-                // Parcels follow each other at the timer's interval after the previous one.
-                postCloudWork([this] { HistoryImportTimer->start(); });
-            });
+            handedOver = nimbo->Submit(
+                "HistoryImportTimerAction",
+                [this, step] {
+                    try {
+                        step();
+                    } catch (const std::exception& e) {
+                        LogStr("HistoryImportTimerAction(): " + std::string(e.what()));
+                    } catch (...) {
+                        LogStr("HistoryImportTimerAction(): unknown error");
+                    }
+                    // Parcels follow each other at the timer's interval after the previous one.
+                    postCloudWork([this] { HistoryImportTimer->start(); });
+                },
+                TCloudLane::Transmission);
         }
     } catch (const std::exception& e) {
         LogStr("HistoryImportTimerAction(): " + std::string(e.what()));

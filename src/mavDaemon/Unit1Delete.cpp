@@ -112,11 +112,13 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
                 throw std::runtime_error(std::string(kNotDeleted) +
                                          ": give a guidList or a date range");
             // The cloud copies go too: which messages those are can only be read before the
-            // local delete.
+            // local delete, so they are read whenever there is a cloud controller, whether or
+            // not it is signed in yet: a sign-in may end while the local delete runs, and it is
+            // the state after the local delete that decides whether the cloud is asked.
             std::shared_ptr<TNimboController> nimbo = nimboController();
             std::vector<std::string> guids;
             bool guidsRead = true;
-            if (nimbo && nimbo->connected()) {
+            if (nimbo) {
                 try {
                     auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(
                         SkypeController->cacheDbController());
@@ -132,6 +134,7 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
             if (!SkypeController->DeleteMessages(skypeId, afterDate, beforeDate))
                 throw std::runtime_error(kNotDeleted);
             if (nimbo && nimbo->connected()) {
+                // Connected now: the copies of what was deleted go, or the request fails.
                 if (!guidsRead)
                     throw std::runtime_error(kCloudNotDeleted);
                 if (!guids.empty())

@@ -34,27 +34,32 @@ void TForm1::SkypeMessageStatus(ISkype*, IChatMessagePtr pMessage, TChatMessageS
         if (!nimbo)
             return;
         // The message is read now, on this thread; the cloud worker sends it and marks the copy.
+        // A transmission that is not queued (too many wait) leaves the copy unmarked for the
+        // history import.
         const std::string handle = SkypeController->GetSkypeHandle();
         auto message = std::make_shared<TLiveMessage>(*pMessage);
         auto cache = SkypeController->cacheDbController();
-        nimbo->Submit("SkypeMessageStatus", [this, n = nimbo.get(), handle, message, cache, guid] {
-            if (n->sendSkypeMessage(handle, *message)) {
-                if (!cache)
-                    throw std::runtime_error("No cache database controller");
-                const int32_t id = cache->getMessageIdByGuid(handle, SkypeGuidToDbGuid(guid));
-                if (id >= 0) {
-                    cache->markMessageAsImported(handle, id);
-                    LogStr("Marked as imported");
-                } else {
-                    // Not in the cache yet: its save waits in the queue.
-                    LogStr("Could not yet mark message as imported");
+        nimbo->Submit(
+            "SkypeMessageStatus",
+            [this, n = nimbo.get(), handle, message, cache, guid] {
+                if (n->sendSkypeMessage(handle, *message)) {
+                    if (!cache)
+                        throw std::runtime_error("No cache database controller");
+                    const int32_t id = cache->getMessageIdByGuid(handle, SkypeGuidToDbGuid(guid));
+                    if (id >= 0) {
+                        cache->markMessageAsImported(handle, id);
+                        LogStr("Marked as imported");
+                    } else {
+                        // Not in the cache yet: its save waits in the queue.
+                        LogStr("Could not yet mark message as imported");
+                    }
                 }
-            }
-            postCloudWork([this] {
-                nimboTransmissionFailedCount = 0;
-                computerNotApprovedCount = 0;
-            });
-        });
+                postCloudWork([this] {
+                    nimboTransmissionFailedCount = 0;
+                    computerNotApprovedCount = 0;
+                });
+            },
+            TCloudLane::Transmission);
     } catch (const std::exception& e) {
         LogStr("SkypeMessageStatus(): " + std::string(e.what()));
     } catch (...) {

@@ -1,10 +1,14 @@
-// The cloud worker: its jobs run one at a time in the order handed in, a failing job is logged
-// and does not stop the others, and a stop drops what waits without running it.
+// The cloud worker: its jobs run one at a time, each lane in the order handed in and the lane
+// ahead before the transmissions, a failing job is logged and does not stop the others, a
+// transmission past the bound is dropped, and a stop drops what waits without running it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,4 +106,57 @@ TEST(CloudWorker, StopDropsWhatWaitsInterruptsWhatRunsAndRefusesMore) {
     late.reset();
     EXPECT_TRUE(lateWatch.expired());
     worker.Stop();  // a second stop does nothing
+}
+
+// Work of the lane ahead runs before every transmission still waiting, each lane in its own
+// order; a transmission that finds its lane full is dropped unrun and logged.
+TEST(CloudWorker, WorkAheadOvertakesWaitingTransmissionsWhichAreBounded) {
+    LogCapture log;
+    TCloudWorker worker(log.delegate());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto record = [&](const std::string& what) {
+        return [&, what] {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(what);
+        };
+    };
+    ASSERT_TRUE(worker.Post("held", [&, released] {
+        holding = true;
+        released.wait();
+    }));
+    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+
+    const size_t bound = TCloudWorker::MAX_QUEUED_TRANSMISSIONS;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < bound; ++i) {
+        ASSERT_TRUE(worker.Post("send", record("t" + std::to_string(i)), TCloudLane::Transmission));
+        if (i == 2) {
+            ASSERT_TRUE(worker.Post("delete", record("delete")));
+        }
+    }
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    EXPECT_FALSE(worker.Post(
+        "send", [token] {}, TCloudLane::Transmission));
+    token.reset();
+    EXPECT_TRUE(watch.expired());
+    ASSERT_TRUE(worker.Post("credentials", record("credentials"), TCloudLane::Ahead));
+    EXPECT_EQ(worker.Pending(), bound + 3);
+
+    release.set_value();
+    ASSERT_TRUE(waitFor([&] { return worker.Pending() == 0; }));
+    expected = {"delete", "credentials"};
+    for (size_t i = 0; i < bound; ++i)
+        expected.push_back("t" + std::to_string(i));
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "send(): not queued, " + std::to_string(bound) +
+                               " transmissions are waiting; the history import sends it later"}));
+    // Room again: a transmission is taken.
+    EXPECT_TRUE(worker.Post(
+        "send", [] {}, TCloudLane::Transmission));
 }

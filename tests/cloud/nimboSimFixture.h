@@ -145,6 +145,14 @@ class NimboSim {
         if (!result || result->status != 200)
             throw std::runtime_error("POST /sim/fault failed");
     }
+    // Forgets items, feeds, requests and faults.
+    void reset() {
+        httplib::Client client("127.0.0.1", port_);
+        auto result = client.Post("/sim/reset", "", "application/json");
+        if (!result || result->status != 200)
+            throw std::runtime_error("POST /sim/reset failed");
+        seen_ = 0;
+    }
     // The one request received since the last call.
     nlohmann::json onlyRequest() {
         nlohmann::json all = simGet("requests");

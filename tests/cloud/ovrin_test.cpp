@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "cloud/nimboSimFixture.h"
@@ -157,17 +159,20 @@ TEST(OvrinHeaders, SigningPutsItsLinesFirstThenLaterNamesFollow) {
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].rfind(names[i], 0), 0u) << lines[i];
 
-    // The request gets the list's lines in place of any of the same names, each logged.
+    // The request gets the list's lines, in the list's order, in place of any of the same
+    // names; each is logged.
     LogCapture log;
     TOvrin logged(c, log.delegate());
-    logged.putHeader("apiKey", "K2");
     logged.putHeader("skypeHandle", "carol");
-    httplib::Headers request{{"APIKEY", "old"}, {"Accept", "text/plain"}};
+    logged.putHeader("apiKey", "K2");
+    TOvrin::THeaderLines request{{"APIKEY", "old"}, {"Accept", "text/plain"}, {"zeta", "z"}};
     logged.setCustomHeaders(request);
-    EXPECT_EQ(request, (httplib::Headers{
-                           {"apiKey", "K2"}, {"skypeHandle", "carol"}, {"Accept", "text/plain"}}));
+    EXPECT_EQ(
+        request,
+        (TOvrin::THeaderLines{
+            {"Accept", "text/plain"}, {"zeta", "z"}, {"skypeHandle", "carol"}, {"apiKey", "K2"}}));
     EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{"Header: apiKey:K2", "Header: skypeHandle:carol"}));
+              (std::vector<std::string>{"Header: skypeHandle:carol", "Header: apiKey:K2"}));
 }
 
 TEST(OvrinSignature, InputIsMethodUrlAccountAndTimeStamp) {
@@ -268,6 +273,44 @@ TEST_F(OvrinWithSim, PostIsSignedSentAndLogged) {
     const std::string stamp = headerValue(request, "timeStamp");
     EXPECT_EQ(headerValue(request, "signature"),
               hmacSha1("secret-XYZ-1", "POST" + url + "N-1" + stamp));
+}
+
+// The names of a request's header lines that the client puts, in the order they came.
+std::vector<std::string> signingLineNames(const json& request) {
+    static const std::set<std::string> ours = {"apiKey",    "nimboId",     "timeStamp",
+                                               "signature", "authVersion", "skypeHandle"};
+    std::vector<std::string> names;
+    for (const auto& h : request["headers"])
+        if (ours.count(h[0]))
+            names.push_back(h[0]);
+    return names;
+}
+
+// The service receives the signing lines in the order the signing puts them, later names after
+// them, whatever their alphabetical order; every request of the client shares one connection.
+TEST_F(OvrinWithSim, TheServiceGetsTheLinesInTheirOrderOverOneKeptConnection) {
+    signIn();
+    ov.putHeader("skypeHandle", "alice");
+    TOvContentItem item = makeItem("x0a1b", "hello");
+    EXPECT_EQ(ov.saveContentItem(item), 201);
+    ASSERT_TRUE(ov.getAgentProfile("agent-1", "feather-1"));
+    EXPECT_EQ(ov.sendTest("third"), "third");
+    const json requests = sim.simGet("requests");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(
+        signingLineNames(requests[0]),
+        (std::vector<std::string>{"apiKey", "nimboId", "timeStamp", "signature", "authVersion"}));
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(signingLineNames(requests[i]),
+                  (std::vector<std::string>{"apiKey", "nimboId", "timeStamp", "signature",
+                                            "authVersion", "skypeHandle"}))
+            << requests[i]["path"];
+        EXPECT_EQ(requests[i]["connection"], requests[0]["connection"]) << requests[i]["path"];
+    }
+    // Another client has a connection of its own.
+    TOvrin other(credentials, nullptr);
+    EXPECT_EQ(other.sendTest("other"), "other");
+    EXPECT_NE(sim.simGet("requests").back()["connection"], requests[0]["connection"]);
 }
 
 TEST_F(OvrinWithSim, GetLogsOnlyItsSigningAndHeaders) {
@@ -449,7 +492,8 @@ TEST_F(OvrinWithSim, StatusAndTextOfEveryKindOfAnswer) {
         {{{"status", 201}}, 201, "", {"=== RESPONSE", "HTTP/1.1 201 Created", "==="}},
         {{{"status", 403}}, 403, "", {"HTTP/1.1 403 Forbidden"}},
         {{{"status", 500}, {"message", "boom"}}, 500, "", {"HTTP/1.1 500 Internal Server Error"}},
-        {{{"drop", true}}, 0, "", {"Failed to read connection"}},
+        // Every attempt dropped: a request on a kept connection is sent once more on a new one.
+        {{{"drop", true}, {"times", -1}}, 0, "", {"Failed to read connection"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault.dump());
@@ -465,6 +509,8 @@ TEST_F(OvrinWithSim, StatusAndTextOfEveryKindOfAnswer) {
         ASSERT_GE(lines.size(), c.logTail.size());
         EXPECT_EQ(std::vector<std::string>(lines.end() - c.logTail.size(), lines.end()), c.logTail);
     }
+
+    sim.reset();
 
     // Nothing listens: no answer, and 0 again after a status.
     TMavCredentials nowhere = aliceCredentials(freeTcpPort());
@@ -510,32 +556,45 @@ TEST_F(OvrinWithSim, AbortEndsTheRunningRequestAndRefusesLaterOnes) {
     EXPECT_EQ(sim.simGet("requests").size(), 1u);
 }
 
-// A service that takes no connection (its backlog full) holds a request in its connect; the
-// abort ends that wait too.
-TEST(OvrinAbort, AbortEndsAConnectThatWaits) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    // Fill the queue of connections the service never accepts.
-    std::vector<int> queued;
-    for (int i = 0; i < 8; ++i) {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        queued.push_back(s);
+// A service that takes no connection (its backlog full): a request waits in its connect.
+class OvrinUnaccepted : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        ASSERT_EQ(::listen(listener_, 0), 0);
+        // Fill the queue of connections the service never accepts.
+        for (int i = 0; i < 8; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            queued_.push_back(s);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        credentials_.nimboHost = "127.0.0.1";
+        credentials_.nimboPort = ntohs(address.sin_port);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    void TearDown() override {
+        for (int s : queued_)
+            ::close(s);
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
 
-    TMavCredentials c;
-    c.nimboHost = "127.0.0.1";
-    c.nimboPort = ntohs(address.sin_port);
-    LogCapture log;
-    TOvrin ov(c, log.delegate());
+    int listener_ = -1;
+    std::vector<int> queued_;
+    TMavCredentials credentials_;
+    LogCapture log_;
+};
+
+// The abort ends the wait of a connect.
+TEST_F(OvrinUnaccepted, AbortEndsAConnectThatWaits) {
+    TOvrin ov(credentials_, log_.delegate());
     ov.setTimeouts(std::chrono::seconds(20), std::chrono::seconds(20));
     const auto started = std::chrono::steady_clock::now();
     std::thread aborter([&] {
@@ -546,10 +605,17 @@ TEST(OvrinAbort, AbortEndsAConnectThatWaits) {
     aborter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(ov.lastResponseCode(), 0);
-    EXPECT_TRUE(log.contains("Request cancelled: the agent is closing"));
-    for (int s : queued)
-        ::close(s);
-    ::close(listener);
+    EXPECT_TRUE(log_.contains("Request cancelled: the agent is closing"));
+}
+
+// The connect time-out ends the wait, as a request that got no answer.
+TEST_F(OvrinUnaccepted, AConnectEndsInTheConnectTimeOut) {
+    TOvrin ov(credentials_, log_.delegate());
+    ov.setTimeouts(std::chrono::milliseconds(300), std::chrono::seconds(20));
+    EXPECT_EQ(ov.sendTest("x"), "");
+    EXPECT_EQ(ov.lastResponseCode(), 0);
+    EXPECT_TRUE(log_.contains("Connection timed out"));
+    EXPECT_FALSE(log_.contains("Failed to read connection"));
 }
 
 TEST_F(OvrinWithSim, OperationsFromManyThreadsRunOneAtATime) {
@@ -589,6 +655,57 @@ TEST_F(OvrinWithSim, SecretsNeverReachTheLog) {
         EXPECT_EQ(line.find("token-QRS-1"), std::string::npos) << line;
     }
     EXPECT_TRUE(log.contains("my secret is ******** and my token ********"));
+}
+
+// A short secret is masked where it is a value, and rewrites nothing else of the log.
+TEST(OvrinSecrets, OneLetterSecretsMaskTheirValuesOnly) {
+    NimboSim sim(R"([{"nimboId": "N-1", "apiKey": "key-1", "apiSecret": "s", "agentId": "agent-1",
+                      "accessToken": "t", "feather": "feather-1", "email": "e@example.org",
+                      "firstName": "A", "lastName": "L", "allowedSkypeAccounts": ["s"]}])");
+    TMavCredentials credentials = aliceCredentials(sim.port());
+    credentials.apiSecret = "s";
+    credentials.accessToken = "t";
+    LogCapture log;
+    TOvrin ov(credentials, log.delegate());
+    ASSERT_TRUE(ov.tokenSignIn("agent-1", "t"));
+    ov.putHeader("skypeHandle", "s");
+    EXPECT_EQ(ov.sendTest(R"({"apiSecret":"s","accessToken":"t","text":"status test"})"),
+              R"({"apiSecret":"s","accessToken":"t","text":"status test"})");
+    const std::string url = "http://127.0.0.1:" + std::to_string(sim.port()) + "/api";
+    expectLines(log.lines(),
+                {
+                    "POST " + url + "/agent/token/signin",
+                    "Signing request:",
+                    "Input: \"POST" + url + "/agent/token/signinN-1[0-9]+\"",
+                    "Output: \"[0-9a-f]{40}\"",
+                    "Header: apiKey:key-1",
+                    "Header: nimboId:N-1",
+                    "Header: timeStamp:[0-9]+",
+                    "Header: signature:[0-9a-f]{40}",
+                    "Header: authVersion:1.1",
+                    "=== RESPONSE",
+                    "HTTP/1.1 200 OK",
+                    "===",
+                    "--- SENDING THIS ------------",
+                    R"(\{"apiSecret":"\*{8}","accessToken":"\*{8}","text":"status test"\})",
+                    "-----------------------------",
+                    "POST " + url + "/test",
+                    "Signing request:",
+                    "Input: \"POST" + url + "/testN-1[0-9]+\"",
+                    "Output: \"[0-9a-f]{40}\"",
+                    "Header: apiKey:key-1",
+                    "Header: nimboId:N-1",
+                    "Header: timeStamp:[0-9]+",
+                    "Header: signature:[0-9a-f]{40}",
+                    "Header: authVersion:1.1",
+                    "Header: skypeHandle:\\*{8}",
+                    "=== RESPONSE",
+                    "HTTP/1.1 200 OK",
+                    "===",
+                    "--- RECEIVED THIS -----------",
+                    R"(\{"apiSecret":"\*{8}","accessToken":"\*{8}","text":"status test"\})",
+                    "-----------------------------",
+                });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -698,6 +815,145 @@ TEST_F(OvrinScripted, AnswerTextIsDecodedWithItsCharacterSet) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The user's proxy settings.
+
+// A proxy that forwards nothing: it records each request's head, in the order its lines came,
+// and answers "via proxy" (a CONNECT for a tunnel is refused with 403).
+class RecordingProxy {
+  public:
+    RecordingProxy() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::listen(listener_, 16) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingProxy() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Each request's head: the request line, then the header lines.
+    std::vector<std::vector<std::string>> heads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1)
+                continue;
+            const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) != 1)
+                    break;
+                const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            std::vector<std::string> lines;
+            for (size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos && end > at;
+                 at = end + 2)
+                lines.push_back(head.substr(at, end - at));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                heads_.push_back(lines);
+            }
+            const std::string answer =
+                head.rfind("CONNECT ", 0) == 0
+                    ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                    : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                      "9\r\nConnection: close\r\n\r\nvia proxy";
+            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::shutdown(c, SHUT_RDWR);
+            ::close(c);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::vector<std::string>> heads_;
+};
+
+// The names of a head's header lines, in order.
+std::vector<std::string> headerNames(const std::vector<std::string>& head) {
+    std::vector<std::string> names;
+    for (size_t i = 1; i < head.size(); ++i)
+        names.push_back(head[i].substr(0, head[i].find(':')));
+    return names;
+}
+
+TEST_F(OvrinWithSim, RequestsGoThroughTheProxyTheEnvironmentNames) {
+    RecordingProxy proxy;
+    const std::string url = "http://127.0.0.1:" + std::to_string(sim.port()) + "/api/test";
+    {
+        ScopedEnv http("http_proxy", proxy.url());
+        ScopedEnv none("no_proxy", std::nullopt);
+        ScopedEnv noneUpper("NO_PROXY", std::nullopt);
+        EXPECT_EQ(ov.sendTest("hello"), "via proxy");
+        EXPECT_EQ(ov.lastResponseCode(), 200);
+    }
+    auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0][0], "POST " + url + " HTTP/1.1");
+    // The proxy, too, gets the lines in the signing's order.
+    std::vector<std::string> names = headerNames(heads[0]);
+    const std::vector<std::string> signing = {"apiKey", "nimboId", "timeStamp", "signature",
+                                              "authVersion"};
+    auto first = std::find(names.begin(), names.end(), "apiKey");
+    ASSERT_LE(first + 5, names.end());
+    EXPECT_EQ(std::vector<std::string>(first, first + 5), signing);
+    EXPECT_EQ(sim.simGet("requests"), json::array());
+
+    // A host that no_proxy names is reached directly.
+    for (const char* noProxy : {"127.0.0.1", "*"}) {
+        ScopedEnv http("http_proxy", proxy.url());
+        ScopedEnv bypass("no_proxy", std::string(noProxy));
+        EXPECT_EQ(ov.sendTest("direct"), "direct") << noProxy;
+    }
+    EXPECT_EQ(proxy.heads().size(), 1u);
+    EXPECT_EQ(sim.simGet("requests").size(), 2u);
+}
+
+// HTTPS goes through the proxy of https_proxy, in a tunnel the proxy opens (here it refuses).
+TEST(OvrinProxy, HttpsGoesThroughTheHttpsProxy) {
+    RecordingProxy proxy;
+    ScopedEnv https("https_proxy", proxy.url());
+    ScopedEnv none("no_proxy", std::nullopt);
+    ScopedEnv noneUpper("NO_PROXY", std::nullopt);
+    TMavCredentials c;
+    c.nimboHost = "localhost";
+    c.nimboPort = 443;
+    LogCapture log;
+    TOvrin ov(c, log.delegate());
+    EXPECT_EQ(ov.sendTest("x"), "");
+    EXPECT_EQ(ov.lastResponseCode(), 0);
+    auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0][0], "CONNECT localhost:443 HTTP/1.1");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Port 443: HTTPS, with the certificate checked.
 
 struct SelfSignedCertificate {
@@ -760,23 +1016,24 @@ TEST(OvrinHttps, Port443SpeaksTlsAndChecksTheCertificate) {
     c.nimboHost = "localhost";
     c.nimboPort = 443;
     LogCapture log;
-    TOvrin ov(c, log.delegate());
+    auto ov = std::make_unique<TOvrin>(c, log.delegate());
     {
         // Signed over the https URL.
         ScopedEnv file("SSL_CERT_FILE", dir / "trusted.pem");
         ScopedEnv folder("SSL_CERT_DIR", dir / "nocerts");
-        EXPECT_EQ(ov.sendTest("over tls"), "over tls");
-        EXPECT_EQ(ov.lastResponseCode(), 200);
+        EXPECT_EQ(ov->sendTest("over tls"), "over tls");
+        EXPECT_EQ(ov->lastResponseCode(), 200);
         EXPECT_TRUE(log.contains("POST https://localhost/api/test"));
     }
     {
         ScopedEnv file("SSL_CERT_FILE", dir / "other.pem");
         ScopedEnv folder("SSL_CERT_DIR", dir / "nocerts");
-        EXPECT_EQ(ov.sendTest("refused"), "");
-        EXPECT_EQ(ov.lastResponseCode(), 0);
+        EXPECT_EQ(ov->sendTest("refused"), "");
+        EXPECT_EQ(ov->lastResponseCode(), 0);
         EXPECT_TRUE(log.contains("SSL server verification failed"));
     }
     EXPECT_EQ(served, 1);
+    ov.reset();  // its kept connection would hold the server's stop
     server.stop();
     serving.join();
 }

@@ -55,6 +55,9 @@ class Home:
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         env.pop("XDG_DATA_HOME", None)
+        # nimbo-sim runs on this machine: no proxy of the environment stands between.
+        for proxy in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            env.pop(proxy, None)
         if client is None:
             env["PLOVIK_SKYPE_CLIENT"] = os.path.join(self.root, "no-such-client")
         else:

@@ -434,6 +434,48 @@ class Record(WithSim):
                          ["Host", "apiKey", "nimboId", "timeStamp", "signature", "authVersion"])
         self.assertEqual(second["body"], "")
 
+    def test_a_kept_connection_serves_request_after_request_in_their_own_order(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.sim.port, timeout=20)
+        orders = []
+        try:
+            for n in range(3):
+                stamp = str(1700000000 + n)
+                sig = signature(ALICE["apiSecret"], "POST",
+                                "http://127.0.0.1:%d/api/test" % self.sim.port, "N-1", stamp)
+                signing = [("signature", sig), ("apiKey", "key-1"), ("timeStamp", stamp),
+                           ("authVersion", "1.1"), ("nimboId", "N-1")]
+                # Each request puts the signing lines in another order.
+                lines = signing[n:] + signing[:n]
+                orders.append([name for name, _ in lines])
+                conn.putrequest("POST", "/api/test", skip_accept_encoding=True)
+                for name, value in lines:
+                    conn.putheader(name, value)
+                conn.putheader("Content-Length", str(len(str(n))))
+                conn.endheaders(str(n).encode())
+                r = conn.getresponse()
+                self.assertEqual((r.status, r.read()), (200, str(n).encode()))
+                self.assertNotEqual(r.getheader("Connection"), "close")
+        finally:
+            conn.close()
+        self.sim.signed("POST", "/api/test", "apart")
+        recorded = self.sim.sim_get("requests")
+        self.assertEqual([r["body"] for r in recorded], ["0", "1", "2", "apart"])
+        self.assertEqual(len({r["connection"] for r in recorded[:3]}), 1)
+        self.assertNotEqual(recorded[3]["connection"], recorded[0]["connection"])
+        for r, order in zip(recorded, orders):
+            self.assertEqual([h[0] for h in r["headers"]],
+                             ["Host", *order, "Content-Length"])
+
+    def test_a_request_asking_to_close_ends_its_connection(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.sim.port, timeout=20)
+        try:
+            conn.request("GET", "/sim/items", headers={"Connection": "close"})
+            r = conn.getresponse()
+            self.assertEqual((r.status, r.getheader("Connection")), (200, "close"))
+            r.read()
+        finally:
+            conn.close()
+
     def test_keeps_the_most_recent_requests(self):
         sim = Sim(extra_args=("--keep-requests", "3"))
         self.addCleanup(sim.stop)

@@ -531,7 +531,8 @@ TEST_F(CloudTest, AFailedCloudDeleteFailsTheRequest) {
     makeHistory(4);
     start();
     signIn();
-    for (const json& fault : {json{{"status", 500}}, json{{"drop", true}}}) {
+    // Dropped every time: a request on a kept connection is sent once more on a new one.
+    for (const json& fault : {json{{"status", 500}}, json{{"drop", true}, {"times", -1}}}) {
         json f = fault;
         f["path"] = "/api/content/delete";
         sim_.fault(f);
@@ -591,6 +592,146 @@ TEST_F(CloudTest, ARangeDeleteAlsoDeletesTheCloudCopiesOfThatRange) {
     for (const json& item : sim_.simGet("items"))
         left.insert(item["url"]);
     EXPECT_EQ(left, (std::set<std::string>{urlOf(1), urlOf(2), urlOf(5), urlOf(6)}));
+}
+
+// The sign-in ends while the local delete of a range runs: the cloud copies of the range go too,
+// since the GUIDs were read before the local delete although the agent was not signed in then.
+TEST_F(CloudTest, ARangeDeleteDuringWhichASignInEndsDeletesTheCloudCopies) {
+    makeHistory(6);
+    start();
+    signIn();
+    importStep();
+    form_->HistoryImportTimer->stop();  // no parcel of its own in between
+    auto nimbo = form_->nimboController();
+    // Signed out: the profile check and the sign-in after it fail.
+    sim_.fault({{"path", "/api/agent/"}, {"status", 500}, {"times", 2}});
+    form_->ConnectToNimboTimerAction();
+    ASSERT_TRUE(settled());
+    ASSERT_FALSE(nimbo->connected());
+
+    // The next sign-in waits behind a job of the test's until the delete's local part begins.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(nimbo->Submit("held", [released] { released.wait(); }));
+    form_->ConnectToNimboTimerAction();
+    ASSERT_EQ(nimbo->PendingJobs(), 2u);
+    const auto mainThread = std::this_thread::get_id();
+    std::atomic<bool> armed{true};
+    fake_->setIsRunningHook([&] {
+        // The delete's thread asks whether the client runs as its local part begins.
+        if (std::this_thread::get_id() == mainThread || !form_->Deleting || !armed.exchange(false))
+            return;
+        release.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!nimbo->connected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    });
+    sim_.newPaths();
+    auto r = post("/skype/message/delete.json",
+                  json{{"skypeId", "alice"}, {"afterDate", 2000}, {"beforeDate", 5000}}.dump());
+    fake_->setIsRunningHook(nullptr);
+    ASSERT_FALSE(armed);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(nimbo->connected());
+    const json requests = sim_.newRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["path"], "/api/agent/token/signin");
+    const json urls = json::parse(std::string(requests[1]["body"]))["urlList"];
+    EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()),
+              (std::set<std::string>{urlOf(3), urlOf(4)}));
+    EXPECT_EQ(sim_.simGet("items").size(), 4u);
+}
+
+// ---- the order of the cloud work ------------------------------------------------------------
+
+// A delete's cloud step waits only for the work under way, not for the transmissions queued
+// before it.
+TEST_F(CloudTest, ADeleteRunsAheadOfTheTransmissionsWaiting) {
+    makeHistory(4);
+    start();
+    signIn();
+    importStep();
+    form_->HistoryImportTimer->stop();  // no parcel of its own in between
+    auto nimbo = form_->nimboController();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(nimbo->Submit("held", [released] { released.wait(); }));
+    for (int i = 0; i < 6; ++i)
+        fake_->raiseMessageStatus({"xfeed0" + std::to_string(i), "#bob/$alice;1", "bob", "Bob",
+                                   "waiting " + std::to_string(i)},
+                                  cmsReceived);
+    ASSERT_EQ(nimbo->PendingJobs(), 7u);
+    sim_.newPaths();
+    auto deleted = std::async(std::launch::async, [this] {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(120);
+        return c.Post("/skype/message/delete.json",
+                      json{{"skypeId", "alice"}, {"guidList", {guidOf(1)}}}.dump(), "text/plain");
+    });
+    // The local delete is done and the cloud step waits on the worker too.
+    ASSERT_TRUE(waitUntil([&] { return nimbo->PendingJobs() == 8; }, 60s));
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return deleted.wait_for(0s) == std::future_status::ready; }, 60s));
+    auto r = deleted.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(settled());
+    const std::vector<std::string> paths = sim_.newPaths();
+    ASSERT_EQ(paths.size(), 13u);
+    EXPECT_EQ(paths[0], "/api/content/delete/agent-1/feather-1");
+    for (size_t i = 1; i < paths.size(); i += 2) {
+        EXPECT_EQ(paths[i], "/api/feed/agent-1/feather-1");
+        EXPECT_EQ(paths[i + 1], "/api/content/post/agent-1/feather-1");
+    }
+}
+
+// Transmissions wait in a bounded queue; one that does not fit is logged and its message, left
+// unmarked, goes up with the next parcel.
+TEST_F(CloudTest, TransmissionsPastTheBoundAreLeftToTheImport) {
+    makeHistory(2);
+    start();
+    signIn();
+    importStep();
+    form_->HistoryImportTimer->stop();  // no parcel of its own in between
+    auto nimbo = form_->nimboController();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(nimbo->Submit("held", [released] { released.wait(); }));
+    const size_t bound = TCloudWorker::MAX_QUEUED_TRANSMISSIONS;
+    std::vector<std::string> guids;
+    for (size_t i = 0; i < bound + 2; ++i) {
+        char guid[16];
+        snprintf(guid, sizeof guid, "xc0de%04zx", i);
+        guids.push_back(guid);
+        fake_->raiseMessageStatus({guid, "#bob/$alice;1", "bob", "Bob", "m" + std::to_string(i)},
+                                  cmsReceived);
+    }
+    EXPECT_EQ(nimbo->PendingJobs(), bound + 1);
+    EXPECT_EQ(loggedCount("SkypeMessageStatus(): not queued, " + std::to_string(bound) +
+                          " transmissions are waiting; the history import sends it later"),
+              2u);
+    release.set_value();
+    ASSERT_TRUE(settled());
+    std::set<std::string> stored;
+    for (const json& item : sim_.simGet("items"))
+        stored.insert(item["url"]);
+    EXPECT_TRUE(stored.count(guids[bound - 1]));
+    EXPECT_FALSE(stored.count(guids[bound]));
+    EXPECT_FALSE(stored.count(guids[bound + 1]));
+
+    sim_.newPaths();
+    importStep();
+    std::set<std::string> parcel;
+    for (const json& r : sim_.newRequests()) {
+        if (std::string(r["path"]).rfind("/api/content/import/", 0) != 0)
+            continue;
+        const json body = json::parse(std::string(r["body"]));
+        for (const json& item : body["items"])
+            parcel.insert(item["url"]);
+    }
+    EXPECT_TRUE(parcel.count(guids[bound]));
+    EXPECT_TRUE(parcel.count(guids[bound + 1]));
 }
 
 // ---- "/test" -----------------------------------------------------------------------------------
