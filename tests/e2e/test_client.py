@@ -118,24 +118,11 @@ class WithClient(unittest.TestCase):
         self.home.sim("allow", APP)
         client = self.home.start_sim()
 
-        def bye(agent):
-            agent.get("/bye")
-            self.assertEqual(agent.wait_exit(10), 0)
-
-        def signalled(number):
-            def end(agent):
-                agent.proc.send_signal(number)
-                self.assertEqual(agent.wait_exit(10), 0)
-            return end
-
-        def killed(agent):
-            agent.proc.kill()
-            agent.proc.wait()
-
-        endings = [("/bye", bye), ("SIGTERM", signalled(signal.SIGTERM)),
-                   ("SIGHUP", signalled(signal.SIGHUP)), ("SIGKILL", killed), (None, None)]
+        # The exit status of each way: the orderly ones end with 0.
+        endings = [("/bye", 0), ("SIGTERM", 0), ("SIGHUP", 0), ("SIGKILL", -signal.SIGKILL),
+                   (None, None)]
         previous = "no agent"
-        for name, end in endings:
+        for how, status in endings:
             with self.subTest(after=previous):
                 agent = self.start_agent()
                 self.assertTrue(wait_for(lambda: self.status(agent)["attachStatus"] == "Success", 15))
@@ -143,10 +130,12 @@ class WithClient(unittest.TestCase):
                          for i in range(3)]
                 heard = lambda: [g for g in guids if "Received message " + g in self.home.log_lines()]
                 self.assertTrue(wait_for(lambda: len(heard()) == 3, 15), heard())
-                if end:
-                    end(agent)
+                if how:
+                    ended = agent.end(how)
+                    agent.stop()  # none is left for the next, whatever happened
+                    self.assertEqual(ended, status)
             self.assertIsNone(client.poll(), "the client keeps running")
-            previous = name
+            previous = how
 
     def test_prepare_copies_the_live_folders_into_the_cache(self):
         agent = self.attached_agent_with_history(seed=3)

@@ -122,8 +122,7 @@ class WithPreparedCache(unittest.TestCase):
         os.kill(self.agent.proc.pid, signal.SIGSTOP)
         self.assertIsNone(self.client_pid())
         self.assertTrue(os.path.exists(note))
-        self.agent.proc.kill()
-        self.agent.proc.wait()
+        self.assertEqual(self.agent.end("SIGKILL"), -signal.SIGKILL)
 
         agent = Agent(self.home)
         self.addCleanup(agent.stop)
