@@ -37,7 +37,8 @@ void TClientClosedRecord::Write(const std::string& step) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fileExists(path_))
         return;
-    const nlohmann::json note = {{"closedFor", step}, {"pid", static_cast<long>(::getpid())},
+    const nlohmann::json note = {{"closedFor", step},
+                                 {"pid", static_cast<long>(::getpid())},
                                  {"time", static_cast<long long>(::time(nullptr))}};
     WriteFileWhole(path_, note.dump(2) + "\n");
 }

@@ -114,7 +114,8 @@ TEST_F(DeleteEndpoint, TheNextAgentStartsAClientThatADeleteLeftClosed) {
     ASSERT_FALSE(form_->Terminating());
     ASSERT_TRUE(waitUntil([&] { return fake_->running(); }));
     EXPECT_EQ(fake_->startCount(), 1);
-    EXPECT_TRUE(logged("Skype was left closed by an unfinished delete of the agent; starting it again"));
+    EXPECT_TRUE(
+        logged("Skype was left closed by an unfinished delete of the agent; starting it again"));
     EXPECT_FALSE(fileExists(note));
 }
 

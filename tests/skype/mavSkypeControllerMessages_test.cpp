@@ -206,7 +206,9 @@ struct DeleteForm {
 
 const DeleteForm kDeleteForms[] = {
     {"by GUID",
-     [](TMavSkypeController& c) { return c.DeleteMessages("alice", std::vector<std::string>{"AB02"}); }},
+     [](TMavSkypeController& c) {
+         return c.DeleteMessages("alice", std::vector<std::string>{"AB02"});
+     }},
     {"by range", [](TMavSkypeController& c) { return c.DeleteMessages("alice", 2000, 4000); }},
 };
 
@@ -285,7 +287,8 @@ TEST_F(ControllerMessages, TheNextAgentStartsAClientThatALostDeleteLeftClosed) {
         {"note, client started by the user", true, true, false},
         {"no note", false, false, false},
     };
-    const std::string line = "Skype was left closed by an unfinished delete of the agent; starting it again";
+    const std::string line =
+        "Skype was left closed by an unfinished delete of the agent; starting it again";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.noteLeft) {
