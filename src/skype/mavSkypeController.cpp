@@ -132,13 +132,11 @@ bool TMavSkypeController::StartIfLeftClosed() {
     const std::optional<std::string> step = closedRecord_.Read();
     if (!step)
         return false;
-    if (IsRunning()) {
-        // Started by the user meanwhile.
-        clientNoLongerOwed();
-        return false;
-    }
-    log("Skype was left closed by an unfinished " + (step->empty() ? "step" : *step) +
-        " of the agent; starting it again");
+    if (!IsRunning())
+        log("Skype was left closed by an unfinished " + (step->empty() ? "step" : *step) +
+            " of the agent; starting it again");
+    // A client that runs was started by the user meanwhile, or is still going down as the run
+    // that ended asked it to: the start finds it running (and settles the note) or starts it.
     Start();
     return true;
 }

@@ -103,8 +103,8 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     // The agent is closing: every wait of the controller and the component ends now.
     void CancelWaits();
     // At the agent's start: when an earlier run closed the client for a delete or the cache copy
-    // and ended before starting it again, logs so and starts it (asynchronously, like Start).
-    // True when it asked for the start.
+    // and ended before starting it again, starts it (asynchronously, like Start), and logs so
+    // unless the client runs. True when it asked for the start.
     bool StartIfLeftClosed();
     // The note that the client was closed for a step and is owed a start.
     const TClientClosedRecord& clientClosedRecord() const { return closedRecord_; }

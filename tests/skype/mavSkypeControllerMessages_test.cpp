@@ -274,18 +274,22 @@ TEST_F(ControllerMessages, AStopOfTheUsersOvertakesTheStartOwedToADelete) {
 }
 
 // An agent that ended before the start owed to its delete leaves the note; the next one starts
-// the client, unless it runs already, and the note goes either way.
+// the client: at once when it is down, after a second when it still runs (it may be going down
+// as the ended run asked it to). The note goes either way.
 TEST_F(ControllerMessages, TheNextAgentStartsAClientThatALostDeleteLeftClosed) {
     struct Case {
         const char* name;
         bool noteLeft;
-        bool clientRunning;
-        bool started;
+        bool runningAtStart;
+        bool runningAfterASecond;
+        bool logged;
+        int starts;
     };
     const Case cases[] = {
-        {"note, client down", true, false, true},
-        {"note, client started by the user", true, true, false},
-        {"no note", false, false, false},
+        {"note, client down", true, false, false, true, 1},
+        {"note, client started by the user", true, true, true, false, 0},
+        {"note, client still going down", true, true, false, false, 1},
+        {"no note", false, false, false, false, 0},
     };
     const std::string line =
         "Skype was left closed by an unfinished delete of the agent; starting it again";
@@ -300,18 +304,18 @@ TEST_F(ControllerMessages, TheNextAgentStartsAClientThatALostDeleteLeftClosed) {
         EXPECT_EQ(fileExists(closedNote()), c.noteLeft);
         log_.clear();
 
-        make(c.clientRunning);
-        EXPECT_EQ(controller_->StartIfLeftClosed(), c.started);
-        EXPECT_EQ(logged(line), c.started);
-        EXPECT_EQ(controller_->startTimer->isActive(), c.started);
-        if (c.started) {
+        make(c.runningAtStart);
+        EXPECT_EQ(controller_->StartIfLeftClosed(), c.noteLeft);
+        EXPECT_EQ(logged(line), c.logged);
+        EXPECT_EQ(controller_->startTimer->isActive(), c.noteLeft);
+        if (c.noteLeft) {
+            EXPECT_EQ(controller_->startTimer->interval(), 1000);
+            fake_->setRunning(c.runningAfterASecond);
             controller_->startTimer->stop();
             controller_->StartTimerExpired();
             EXPECT_TRUE(fake_->running());
-            EXPECT_EQ(fake_->startCount(), 1);
-        } else {
-            EXPECT_EQ(fake_->startCount(), 0);
         }
+        EXPECT_EQ(fake_->startCount(), c.starts);
         EXPECT_FALSE(fileExists(closedNote()));
     }
 }
