@@ -374,9 +374,8 @@ TEST(SocketSkypeTest, EveryAttachedApplicationHearsEachMessageAlsoOneAttachingAg
     first->Attach(8, true);
     second.Attach(8, true);
     home.ctl({"receive", chat, "bob", "to both"});
-    ASSERT_TRUE(waitUntil([&] {
-        return heardByFirst.messages.size() == 1 && heardBySecond.messages.size() == 1;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return heardByFirst.messages.size() == 1 && heardBySecond.messages.size() == 1; }));
 
     first.reset();
     TSocketSkype again(home.appData());
@@ -385,9 +384,8 @@ TEST(SocketSkypeTest, EveryAttachedApplicationHearsEachMessageAlsoOneAttachingAg
     again.Attach(8, true);
     EXPECT_EQ(again.AttachmentStatus(), apiAttachSuccess);
     const std::string guid = trimmed(home.ctl({"receive", chat, "bob", "after the restart"}));
-    ASSERT_TRUE(waitUntil([&] {
-        return heardAgain.messages.size() == 1 && heardBySecond.messages.size() == 2;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return heardAgain.messages.size() == 1 && heardBySecond.messages.size() == 2; }));
     EXPECT_EQ(heardAgain.messages[0].second->Guid(), guid);
     EXPECT_EQ(heardBySecond.messages[1].second->Guid(), guid);
 }
