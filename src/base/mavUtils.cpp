@@ -555,6 +555,46 @@ void CopyFolder(const std::string& sourcePath, const std::string& destPath,
         throw std::runtime_error(firstError);
 }
 
+void WriteFileWhole(const std::string& path, const std::string& text) {
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        throw std::runtime_error("Cannot create file \"" + temp + "\". " + errnoText(errno));
+    auto fail = [&](const std::string& what) {
+        const std::string reason = what + ": " + errnoText(errno);
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temp.c_str());
+        throw std::runtime_error(reason);
+    };
+    ::fchmod(fd, 0600);
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            fail("Cannot write \"" + temp + "\"");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        fail("Cannot write \"" + temp + "\"");
+    const int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0)
+        fail("Cannot write \"" + temp + "\"");
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        fail("Cannot replace \"" + path + "\"");
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 std::string GetAppDataRoot() {
     std::string root;
     if (const char* appData = std::getenv("APPDATA"); appData && *appData)

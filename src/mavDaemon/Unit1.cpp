@@ -219,6 +219,13 @@ void TForm1::FormCreate() {
         } catch (const std::exception& e) {
             LogStr(e.what());
         }
+        // The last run closed the client for a delete or the cache copy and ended before it
+        // started it again.
+        try {
+            SkypeController->StartIfLeftClosed();
+        } catch (const std::exception& e) {
+            LogStr("StartIfLeftClosed(): " + std::string(e.what()));
+        }
     }
 
     ConnectToNimboTimerAction();

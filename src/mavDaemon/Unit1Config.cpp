@@ -1,12 +1,6 @@
 // "config.json" in the agent's data folder: load at start-up and after a hello, save at close
 // and after the events that change it. Saves are atomic (temporary file + rename) and
 // serialised, so a failed save never loses the previous settings.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,54 +17,6 @@
 
 namespace {
 using json = nlohmann::json;
-
-std::string errnoText() {
-    return std::strerror(errno);
-}
-
-// Replaces path with text only once the new file is whole: write it beside the old one, flush
-// and sync it, then rename it over the old one and sync the folder. On any failure the old file
-// stays as it was and the error is thrown.
-void replaceFileWhole(const std::string& path, const std::string& text) {
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        throw std::runtime_error("Cannot create file \"" + temp + "\". " + errnoText());
-    auto fail = [&](const std::string& what) {
-        const std::string reason = what + ": " + errnoText();
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temp.c_str());
-        throw std::runtime_error(reason);
-    };
-    ::fchmod(fd, 0600);
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            fail("Cannot write \"" + temp + "\"");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        fail("Cannot write \"" + temp + "\"");
-    const int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0)
-        fail("Cannot write \"" + temp + "\"");
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        fail("Cannot replace \"" + path + "\"");
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
 }  // namespace
 
 std::string MaskConfigSecrets(const std::string& text) {
@@ -195,7 +141,7 @@ void TForm1::SaveConfig() {
         std::string text = config.dump(2, ' ', false, json::error_handler_t::replace);
 
         LogStr("Writing JSON");
-        replaceFileWhole(path, text + "\r\n");
+        WriteFileWhole(path, text + "\r\n");
         LogStr("Closing file");
         LogStr("Config saved.");
     } catch (const std::exception& e) {

@@ -22,7 +22,8 @@ TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
                                          TProgressDelegate aProgressDelegate,
                                          TStatusMessageDelegate aStatusMessageDelegate,
                                          const std::string& aCacheDataFolder)
-    : skypeFactory_(std::move(skypeFactory)) {
+    : skypeFactory_(std::move(skypeFactory)),
+      closedRecord_(getMyAppDataLocation() + TClientClosedRecord::FileName) {
     // The live data folder must exist before anything else is set up.
     const std::string liveFolder = getSkypeAppDataLocation();
 
@@ -112,9 +113,39 @@ void TMavSkypeController::CancelWaits() {
 }
 
 TMavSkypeController::TLifecycleStep::~TLifecycleStep() {
+    --c_.stepDepth_;
     lock_.unlock();
     if (c_.startPending_.exchange(false) && !c_.closing_)
         c_.Start();
+}
+
+void TMavSkypeController::noteClientClosed(const std::string& step) {
+    try {
+        closedRecord_.Write(step);
+    } catch (const std::exception& e) {
+        log("noteClientClosed(): " + std::string(e.what()));
+    }
+}
+
+void TMavSkypeController::clientNoLongerOwed() {
+    try {
+        closedRecord_.Clear();
+    } catch (const std::exception& e) {
+        log("clientNoLongerOwed(): " + std::string(e.what()));
+    }
+}
+
+bool TMavSkypeController::StartIfLeftClosed() {
+    const std::optional<std::string> step = closedRecord_.Read();
+    if (!step)
+        return false;
+    if (!IsRunning())
+        log("Skype was left closed by an unfinished " + (step->empty() ? "step" : *step) +
+            " of the agent; starting it again");
+    // A client that runs was started by the user meanwhile, or is still going down as the run
+    // that ended asked it to: the start finds it running (and settles the note) or starts it.
+    Start();
+    return true;
 }
 
 void TMavSkypeController::log(const std::string& msg) {
@@ -497,6 +528,7 @@ void TMavSkypeController::StartNow() {
     if (!s->Client().IsRunning())
         s->Client().Start(true, true);
     skypeStarting_ = false;
+    clientNoLongerOwed();
     sendStatusMessage("");
 }
 
@@ -539,9 +571,12 @@ void TMavSkypeController::Kill() {
 
 bool TMavSkypeController::SynchronousStop(int timeoutSecs) {
     TLifecycleStep step(*this);
-    // A start asked for before this stop is overtaken by it.
+    // A start asked for before this stop is overtaken by it; so is the start owed to a delete or
+    // the copy, unless this stop is one of theirs.
     startPending_ = false;
     onMainThread([this] { startTimer->stop(); });
+    if (stepDepth_ == 1)
+        clientNoLongerOwed();
     if (!skype())
         return true;
     if (!IsRunning())
@@ -613,10 +648,14 @@ TCopyResult TMavSkypeController::copyAllLiveDatabasesToCache() {
         return result;
     TLifecycleStep step(*this);
     const bool wasRunning = IsRunning();
+    if (wasRunning)
+        noteClientClosed("cache copy");
     if (wasRunning && !SynchronousStop(15)) {
-        // Copying files the client is still writing would copy half a change.
+        // Copying files the client is still writing would copy half a change. The client was
+        // asked to close all the same: it is started again if it did.
         result.failed = 1;
         result.error = "Skype could not be closed for the copy";
+        Start();
         return result;
     }
     auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(cacheDbController());

@@ -6,8 +6,14 @@
 // that change to the main thread and do not wait for it; a wait that off the main thread would
 // need a timer to fire does the timer's work itself instead.
 //
-// Lifecycle steps (a synchronous stop, the cache copy) run one at a time. A start asked for
-// while one runs is carried out when it ends; a stop drops a start asked for before it.
+// Lifecycle steps (a synchronous stop, the cache copy, the managed deletes) run one at a time. A
+// start asked for while one runs is carried out when it ends; a stop drops a start asked for
+// before it.
+//
+// A step that closes a running client notes so in the agent's data folder before it asks the
+// client to close (TClientClosedRecord); the note goes when the client is started again or a
+// stop of the user's overtakes that start. An agent that ended in between finds the note at its
+// next start (StartIfLeftClosed).
 #pragma once
 
 #include <QObject>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "SkypeApi.h"
+#include "mavClientClosedRecord.h"
 #include "mavDbCopier.h"
 #include "mavDelegates.h"
 #include "ovControllerBases.h"
@@ -105,6 +112,12 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     void CatchUpCacheInBackground();
     // The agent is closing: every wait of the controller and the component ends now.
     void CancelWaits();
+    // At the agent's start: when an earlier run closed the client for a delete or the cache copy
+    // and ended before starting it again, starts it (asynchronously, like Start), and logs so
+    // unless the client runs. True when it asked for the start.
+    bool StartIfLeftClosed();
+    // The note that the client was closed for a step and is owed a start.
+    const TClientClosedRecord& clientClosedRecord() const { return closedRecord_; }
 
     // ---- The message pipeline's cache queue (mavSkypeControllerMessages.cpp)
     // Queues the message for the signed-in account and runs the queue.
@@ -149,7 +162,9 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     // Holds the lifecycle lock for one step; a start that waited for the step follows it.
     class TLifecycleStep {
       public:
-        explicit TLifecycleStep(TMavSkypeController& c) : c_(c), lock_(c.lifecycleMutex_) {}
+        explicit TLifecycleStep(TMavSkypeController& c) : c_(c), lock_(c.lifecycleMutex_) {
+            ++c_.stepDepth_;
+        }
         ~TLifecycleStep();
         TLifecycleStep(const TLifecycleStep&) = delete;
         TLifecycleStep& operator=(const TLifecycleStep&) = delete;
@@ -207,7 +222,13 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     std::vector<std::pair<std::string, std::unique_ptr<TOvContentItem>>> queuedMessages;
 
     std::recursive_mutex lifecycleMutex_;
+    int stepDepth_ = 0;  // steps the holder of lifecycleMutex_ is in
     std::atomic<bool> startPending_{false};
+    TClientClosedRecord closedRecord_;
+    // Before a step asks the running client to close; a failure is logged and the step goes on.
+    void noteClientClosed(const std::string& step);
+    // The client was started again (or the user stopped it meanwhile): nothing is owed.
+    void clientNoLongerOwed();
     std::mutex attachMutex_;
     std::thread attachThread_;  // guarded by attachMutex_
     std::atomic<bool> attachRunning_{false};

@@ -84,8 +84,11 @@ bool TMavSkypeController::DeleteMessages(const std::string& SkypeId,
 
 bool TMavSkypeController::DeleteMessages(const std::string& skypeId, int64_t afterDate,
                                          int64_t beforeDate) {
+    TLifecycleStep step(*this);
     // Whether to start the client again is decided by how it was before this first stop.
     const bool wasRunning = IsRunning();
+    if (wasRunning)
+        noteClientClosed("delete");
     // Ask the client to close and give the stop timer its time (it fires on the main thread).
     Stop();
     for (int i = 0; i < 16 && stopArmed_; ++i)
@@ -102,6 +105,7 @@ bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
     try {
         wasRunning = IsRunning();
         if (wasRunning) {
+            noteClientClosed("delete");
             warn("Closing Skype", "Temporarily closing Skype to delete messages");
             // Deleting under a client that still runs would race its own writes.
             if (!SynchronousStop(15))
@@ -170,6 +174,8 @@ bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
                                                 const TSqlCondition& queryStr, bool wasRunning) {
     TLifecycleStep step(*this);
     bool result = false;
+    if (wasRunning)
+        noteClientClosed("delete");
     if (IsRunning()) {
         warn("Closing Skype", "Temporarily closing Skype to delete messages");
         sendStatusMessage("Waiting for Skype to close");

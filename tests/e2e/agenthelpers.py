@@ -155,6 +155,16 @@ class Agent:
         except subprocess.TimeoutExpired:
             return None
 
+    def end(self, how, timeout=10):
+        """Ends the agent the way a user or the system does: "/bye", or a signal by name
+        ("SIGTERM" as at a log-out, "SIGHUP", "SIGINT", "SIGKILL" as at a crash). Returns the
+        exit status, None when the agent is still running after timeout seconds."""
+        if how == "/bye":
+            self.get("/bye")
+        else:
+            self.proc.send_signal(getattr(signal, how))
+        return self.wait_exit(timeout)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()

@@ -1,6 +1,7 @@
 """The agent beside the chat client stand-in: attach, status, stop/start, kill, preparation."""
 import json
 import os
+import signal
 import time
 import unittest
 
@@ -108,6 +109,33 @@ class WithClient(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.status(agent)["attachStatus"] == "Success", 25))
         self.assertTrue(wait_for(lambda: "Attached to Skype" in self.home.log_lines(), 15))
         self.assertEqual(self.status(agent)["currentName"], "Alice Liddell")
+
+    def test_an_agent_started_again_beside_the_running_client_hears_every_message(self):
+        # One client serves agent after agent, each ended another way: the orderly goodbye, the
+        # log-out's SIGTERM, a SIGHUP, a crash.
+        self.home.sim("contact", "bob", "Bob Brown")
+        self.home.sim("chat", "#alice/$bob;1", "bob")
+        self.home.sim("allow", APP)
+        client = self.home.start_sim()
+
+        # The exit status of each way: the orderly ones end with 0.
+        endings = [("/bye", 0), ("SIGTERM", 0), ("SIGHUP", 0), ("SIGKILL", -signal.SIGKILL),
+                   (None, None)]
+        previous = "no agent"
+        for how, status in endings:
+            with self.subTest(after=previous):
+                agent = self.start_agent()
+                self.assertTrue(wait_for(lambda: self.status(agent)["attachStatus"] == "Success", 15))
+                guids = [self.home.sim("receive", "#alice/$bob;1", "bob", "message %d" % i).strip()
+                         for i in range(3)]
+                heard = lambda: [g for g in guids if "Received message " + g in self.home.log_lines()]
+                self.assertTrue(wait_for(lambda: len(heard()) == 3, 15), heard())
+                if how:
+                    ended = agent.end(how)
+                    agent.stop()  # none is left for the next, whatever happened
+                    self.assertEqual(ended, status)
+            self.assertIsNone(client.poll(), "the client keeps running")
+            previous = how
 
     def test_prepare_copies_the_live_folders_into_the_cache(self):
         agent = self.attached_agent_with_history(seed=3)

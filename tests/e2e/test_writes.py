@@ -2,6 +2,7 @@
 databases, the second preparation fills every message's participants."""
 import json
 import os
+import signal
 import sqlite3
 import threading
 import time
@@ -97,6 +98,40 @@ class WithPreparedCache(unittest.TestCase):
         # Closed for the delete, started again about six seconds later.
         self.assertTrue(wait_for(lambda: self.client_pid() not in (None, before), 20))
         self.assertTrue(wait_for(self.attached, 20))
+
+    def test_an_agent_killed_while_a_delete_has_the_client_closed_leaves_it_to_the_next(self):
+        note = os.path.join(self.home.agent_folder, "client-closed.json")
+        self.assertFalse(os.path.exists(note), "the copy's start of the client settled its note")
+        guid = self.search({"text": "", "size": 1})["items"][0]["url"][1:].upper()
+
+        def delete():
+            try:
+                self.agent.post_json("/skype/message/delete.json",
+                                     {"skypeId": "alice", "guidList": [guid]}, timeout=90)
+            except OSError:
+                pass  # the agent is killed under it
+        threading.Thread(target=delete, daemon=True).start()
+
+        def client_down_for_the_delete():
+            lines = self.home.log_lines()
+            return "Deleting messages..." in lines and \
+                "Skype down" in lines[lines.index("Deleting messages..."):]
+        # The delete starts the client again seconds after it is down: the agent is frozen as
+        # soon as the log says the client is down, and killed.
+        self.assertTrue(wait_for(client_down_for_the_delete, 40))
+        os.kill(self.agent.proc.pid, signal.SIGSTOP)
+        self.assertIsNone(self.client_pid())
+        self.assertTrue(os.path.exists(note))
+        self.assertEqual(self.agent.end("SIGKILL"), -signal.SIGKILL)
+
+        agent = Agent(self.home)
+        self.addCleanup(agent.stop)
+        self.assertTrue(wait_for(lambda: self.client_pid() is not None, 20))
+        self.assertTrue(wait_for(
+            lambda: json.loads(agent.get("/skype/status")[2])["attachStatus"] == "Success", 20))
+        self.assertIn("Skype was left closed by an unfinished delete of the agent; "
+                      "starting it again", self.home.log_lines())
+        self.assertFalse(os.path.exists(note))
 
     def test_a_range_delete_removes_exactly_the_messages_inside(self):
         stamps = [r[0] for r in self.rows(self.live(),

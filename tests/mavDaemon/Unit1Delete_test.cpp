@@ -107,6 +107,29 @@ TEST_F(DeleteEndpoint, FailuresAreNotReportedAsSuccess) {
     EXPECT_FALSE(form_->Deleting);
 }
 
+// An agent that ends between a delete and the start of the client it closed leaves a note in its
+// folder; the next agent starts the client at its start-up, and the note goes.
+TEST_F(DeleteEndpoint, TheNextAgentStartsAClientThatADeleteLeftClosed) {
+    const std::string note = home_ / "PlovikChatSearch/client-closed.json";
+    auto r = post("/skype/message/delete.json", R"({"skypeId": "alice", "guidList": ["AB02"]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(fake_->running());
+    EXPECT_TRUE(fileExists(note));
+    client_.reset();
+    form_.reset();  // within the seconds before the client's start
+    EXPECT_TRUE(fileExists(note));
+
+    form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_, {}, false));
+    form_->FormCreate();
+    ASSERT_FALSE(form_->Terminating());
+    ASSERT_TRUE(waitUntil([&] { return fake_->running(); }));
+    EXPECT_EQ(fake_->startCount(), 1);
+    EXPECT_TRUE(
+        logged("Skype was left closed by an unfinished delete of the agent; starting it again"));
+    EXPECT_FALSE(fileExists(note));
+}
+
 // One delete at a time: a second one while the first runs is refused and changes nothing.
 TEST_F(DeleteEndpoint, ASecondDeleteWhileOneRunsIsRefused) {
     form_->Deleting = true;

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "FakeSkype.h"
 #include "db/messageDbFixture.h"
@@ -45,7 +46,12 @@ class ControllerMessages : public ::testing::Test {
                 return f;
             },
             [this](const std::string& t, const std::string& m) { record(warnings_, t + "|" + m); },
-            [this](const std::string& m) { record(log_, m); },
+            [this](const std::string& m) {
+                std::lock_guard<std::mutex> lock(m_);
+                if (onLog_)
+                    onLog_(m);
+                log_.push_back(m);
+            },
             [this](const std::string& kind, double p) { record(progress_, kind + " " + std::to_string(static_cast<int>(p))); },
             TStatusMessageDelegate(), home_ / "cache/");
         if (running)
@@ -76,8 +82,20 @@ class ControllerMessages : public ::testing::Test {
     }
 
 
+    // The note that the client was closed for a step and is owed a start.
+    std::string closedNote() const { return home_ / "PlovikChatSearch/client-closed.json"; }
+    // Has watch called with each log line from now on, on the thread that logs it.
+    void watchLog(std::function<void(const std::string&)> watch) {
+        std::lock_guard<std::mutex> lock(m_);
+        onLog_ = std::move(watch);
+    }
+    std::string closedFor() const {
+        return nlohmann::json::parse(readFile(closedNote())).value("closedFor", "");
+    }
+
     TestDir home_;
     std::unique_ptr<ScopedEnv> appData_;
+    std::function<void(const std::string&)> onLog_;  // guarded by m_
     std::unique_ptr<TestProfileDb> live_, cache_;
     std::unique_ptr<TMavSkypeController> controller_;
     FakeSkype* fake_ = nullptr;
@@ -175,4 +193,129 @@ TEST_F(ControllerMessages, DeleteByRangeRemovesExactlyTheMessagesInside) {
     ASSERT_TRUE(waitUntil([&] { return controller_->startTimer->isActive(); }));
     EXPECT_EQ(controller_->startTimer->interval(), 8000);
     EXPECT_TRUE(logged("delete from Messages where messages.timestamp > 1000 and messages.timestamp < 4000"));
+}
+
+// ---- the start owed to a client closed for a delete
+
+namespace {
+
+struct DeleteForm {
+    const char* name;
+    std::function<bool(TMavSkypeController&)> run;
+};
+
+const DeleteForm kDeleteForms[] = {
+    {"by GUID",
+     [](TMavSkypeController& c) {
+         return c.DeleteMessages("alice", std::vector<std::string>{"AB02"});
+     }},
+    {"by range", [](TMavSkypeController& c) { return c.DeleteMessages("alice", 2000, 4000); }},
+};
+
+}  // namespace
+
+// Before a running client is asked to close, the delete notes in the agent's folder that it owes
+// the client a start (its own stop does not take the note back); the note goes once the start
+// timer has started the client.
+TEST_F(ControllerMessages, ADeleteNotesTheClosedClientUntilItIsStartedAgain) {
+    for (const DeleteForm& form : kDeleteForms) {
+        SCOPED_TRACE(form.name);
+        std::promise<bool> notedAtStop;
+        bool first = true;
+        watchLog([&](const std::string& line) {
+            if (line == "SkypeController.Stop" && first) {
+                first = false;
+                notedAtStop.set_value(fileExists(closedNote()));
+            }
+        });
+        make(true);
+        EXPECT_TRUE(onListener([&] { return form.run(*controller_); }));
+        EXPECT_TRUE(notedAtStop.get_future().get());
+        ASSERT_TRUE(fileExists(closedNote()));
+        EXPECT_EQ(closedFor(), "delete");
+        EXPECT_FALSE(fake_->running());
+        ASSERT_TRUE(waitUntil([&] { return controller_->startTimer->isActive(); }));
+
+        controller_->startTimer->stop();
+        controller_->StartTimerExpired();
+        EXPECT_TRUE(fake_->running());
+        EXPECT_FALSE(fileExists(closedNote()));
+        watchLog(nullptr);
+    }
+}
+
+// A delete that finds the client down owes it nothing.
+TEST_F(ControllerMessages, ADeleteWithTheClientDownNotesNothing) {
+    for (const DeleteForm& form : kDeleteForms) {
+        SCOPED_TRACE(form.name);
+        bool notedWhileDeleting = false;
+        watchLog([&](const std::string& line) {
+            if (line == "Deleting from live")
+                notedWhileDeleting = fileExists(closedNote());
+        });
+        make(false);
+        EXPECT_TRUE(onListener([&] { return form.run(*controller_); }));
+        EXPECT_TRUE(logged("Deleting from live"));
+        EXPECT_FALSE(notedWhileDeleting);
+        EXPECT_FALSE(fileExists(closedNote()));
+        watchLog(nullptr);
+    }
+}
+
+// The user stopping the client before the restart after a delete wins: no start is owed any more.
+TEST_F(ControllerMessages, AStopOfTheUsersOvertakesTheStartOwedToADelete) {
+    make(true);
+    EXPECT_TRUE(onListener([&] { return kDeleteForms[0].run(*controller_); }));
+    ASSERT_TRUE(fileExists(closedNote()));
+    EXPECT_TRUE(onListener([&] { return controller_->SynchronousStop(15); }));
+    EXPECT_FALSE(fileExists(closedNote()));
+    EXPECT_TRUE(waitUntil([&] { return !controller_->startTimer->isActive(); }));
+    EXPECT_EQ(fake_->startCount(), 0);
+}
+
+// An agent that ended before the start owed to its delete leaves the note; the next one starts
+// the client: at once when it is down, after a second when it still runs (it may be going down
+// as the ended run asked it to). The note goes either way.
+TEST_F(ControllerMessages, TheNextAgentStartsAClientThatALostDeleteLeftClosed) {
+    struct Case {
+        const char* name;
+        bool noteLeft;
+        bool runningAtStart;
+        bool runningAfterASecond;
+        bool logged;
+        int starts;
+    };
+    const Case cases[] = {
+        {"note, client down", true, false, false, true, 1},
+        {"note, client started by the user", true, true, true, false, 0},
+        {"note, client still going down", true, true, false, false, 1},
+        {"no note", false, false, false, false, 0},
+    };
+    const std::string line =
+        "Skype was left closed by an unfinished delete of the agent; starting it again";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.noteLeft) {
+            make(true);
+            EXPECT_TRUE(onListener([&] { return kDeleteForms[0].run(*controller_); }));
+            ASSERT_TRUE(fileExists(closedNote()));
+        }
+        controller_.reset();  // the agent ends before its start timer fires
+        EXPECT_EQ(fileExists(closedNote()), c.noteLeft);
+        log_.clear();
+
+        make(c.runningAtStart);
+        EXPECT_EQ(controller_->StartIfLeftClosed(), c.noteLeft);
+        EXPECT_EQ(logged(line), c.logged);
+        EXPECT_EQ(controller_->startTimer->isActive(), c.noteLeft);
+        if (c.noteLeft) {
+            EXPECT_EQ(controller_->startTimer->interval(), 1000);
+            fake_->setRunning(c.runningAfterASecond);
+            controller_->startTimer->stop();
+            controller_->StartTimerExpired();
+            EXPECT_TRUE(fake_->running());
+        }
+        EXPECT_EQ(fake_->startCount(), c.starts);
+        EXPECT_FALSE(fileExists(closedNote()));
+    }
 }

@@ -51,6 +51,8 @@ class SkypeControllerTest : public ::testing::Test {
             },
             [this](const std::string& m) {
                 std::lock_guard<std::mutex> lock(recordsMutex_);
+                if (onLog_)
+                    onLog_(m);
                 log_.push_back(m);
             },
             TProgressDelegate(),
@@ -73,7 +75,16 @@ class SkypeControllerTest : public ::testing::Test {
         status_.clear();
     }
 
+    // The note that the client was closed for a step and is owed a start.
+    std::string closedNote() const { return home_ / "PlovikChatSearch/client-closed.json"; }
+    // Has watch called with each log line from now on, on the thread that logs it.
+    void watchLog(std::function<void(const std::string&)> watch) {
+        std::lock_guard<std::mutex> lock(recordsMutex_);
+        onLog_ = std::move(watch);
+    }
+
     TestDir home_;
+    std::function<void(const std::string&)> onLog_;  // guarded by recordsMutex_
     std::unique_ptr<TMavSkypeController> controller_;
     FakeSkype* fake_ = nullptr;
     std::mutex recordsMutex_;
@@ -291,15 +302,34 @@ TEST_F(SkypeControllerTest, CacheRefreshCopiesEveryAccountAroundAStoppedClient) 
     }
     makeDirs(home_ / "Skype/Pictures");
     make();
+    // While the client is down for the copy, the agent's folder says it is owed a start.
+    bool notedWhileDown = false;
+    watchLog([&](const std::string& line) {
+        if (line == "Skype down")
+            notedWhileDown = fileExists(closedNote());
+    });
     controller_->copyAllLiveDatabasesToCache();
+    EXPECT_TRUE(notedWhileDown);
     EXPECT_TRUE(fileExists(home_ / "cache/alice/main.db"));
     EXPECT_TRUE(fileExists(home_ / "cache/bob/main.db"));
     EXPECT_FALSE(fileExists(home_ / "cache/Pictures"));
     EXPECT_EQ(fake_->shutdownCount(), 1);
-    // The client is asked to start again.
+    // The client is asked to start again, and owed the start until it happened.
     EXPECT_TRUE(controller_->startTimer->isActive());
     TSqliteConnection copy(home_ / "cache/alice/main.db");
     EXPECT_NO_THROW(copy.exec("select count(*) from Messages"));
+    EXPECT_TRUE(fileExists(closedNote()));
+    controller_->startTimer->stop();
+    controller_->StartTimerExpired();
+    EXPECT_TRUE(fake_->running());
+    EXPECT_FALSE(fileExists(closedNote()));
+
+    // A copy that finds the client down owes it nothing.
+    fake_->setRunning(false);
+    controller_->copyAllLiveDatabasesToCache();
+    EXPECT_FALSE(fileExists(closedNote()));
+    EXPECT_FALSE(controller_->startTimer->isActive());
+    watchLog(nullptr);
 }
 
 // A component error inside a timer's handler is logged; it never reaches Qt's event loop, which

@@ -358,3 +358,34 @@ TEST(SocketSkypeTest, ConcurrentCallsEachGetTheirOwnAnswer) {
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(failed, 0);
 }
+
+// The client serves every application attached at once, and one that attaches again on a new
+// connection after its first went away (an agent started again) hears each message as well.
+TEST(SocketSkypeTest, EveryAttachedApplicationHearsEachMessageAlsoOneAttachingAgain) {
+    SimHome home;
+    prepareAlice(home);
+    home.startClient();
+    const std::string chat = "#alice/$bob;00112233aabbccdd";
+    auto first = std::make_unique<TSocketSkype>(home.appData());
+    TSocketSkype second(home.appData());
+    Recorder heardByFirst, heardBySecond;
+    heardByFirst.listen(*first);
+    heardBySecond.listen(second);
+    first->Attach(8, true);
+    second.Attach(8, true);
+    home.ctl({"receive", chat, "bob", "to both"});
+    ASSERT_TRUE(waitUntil(
+        [&] { return heardByFirst.messages.size() == 1 && heardBySecond.messages.size() == 1; }));
+
+    first.reset();
+    TSocketSkype again(home.appData());
+    Recorder heardAgain;
+    heardAgain.listen(again);
+    again.Attach(8, true);
+    EXPECT_EQ(again.AttachmentStatus(), apiAttachSuccess);
+    const std::string guid = trimmed(home.ctl({"receive", chat, "bob", "after the restart"}));
+    ASSERT_TRUE(waitUntil(
+        [&] { return heardAgain.messages.size() == 1 && heardBySecond.messages.size() == 2; }));
+    EXPECT_EQ(heardAgain.messages[0].second->Guid(), guid);
+    EXPECT_EQ(heardBySecond.messages[1].second->Guid(), guid);
+}
