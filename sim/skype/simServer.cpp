@@ -156,9 +156,19 @@ void Server::send(QLocalSocket* socket, const nlohmann::json& message) {
     socket->write(line.data(), static_cast<qint64>(line.size()));
 }
 
+std::vector<QLocalSocket*> Server::attachedSockets() const {
+    // A snapshot: a write to a connection whose application went away may end it, and its
+    // handler then removes it from connections_ while the caller still walks the list.
+    std::vector<QLocalSocket*> attached;
+    for (const auto& [socket, c] : connections_)
+        if (c.access == Access::Attached && socket->state() == QLocalSocket::ConnectedState)
+            attached.push_back(socket);
+    return attached;
+}
+
 void Server::notifyAttached(const nlohmann::json& event) {
-    for (auto& [socket, c] : connections_)
-        if (c.access == Access::Attached)
+    for (QLocalSocket* socket : attachedSockets())
+        if (connections_.count(socket))
             send(socket, event);
 }
 
@@ -259,8 +269,8 @@ int Server::authorizationRequest(const std::string& handle) {
     nlohmann::json event = {
         {"event", "userAuthorizationRequestReceived"},
         {"user", userJson(profile_ ? profile_->userOrStranger(handle) : User{handle, handle})}};
-    for (auto& [socket, c] : connections_)
-        if (c.access == Access::Attached) {
+    for (QLocalSocket* socket : attachedSockets())
+        if (connections_.count(socket)) {
             send(socket, event);
             ++told;
         }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "simCtl.h"
 #include "simProfile.h"
@@ -50,6 +51,8 @@ class Server : public LiveClient {
     void requireAttached(const Connection& c);
     void send(QLocalSocket* socket, const nlohmann::json& message);
     void notifyAttached(const nlohmann::json& event);
+    // The connections of attached applications that are still connected.
+    std::vector<QLocalSocket*> attachedSockets() const;
     void shutdownRequested();
     nlohmann::json userJson(const User& u);
     nlohmann::json chatJson(const Chat& c);
