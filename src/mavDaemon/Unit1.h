@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,10 @@ class TForm1 : public QMainWindow {
     void createTimers();
     void createTray();
     void selectImage(int index);
+    // Hands a change of the icon's image and/or hint to the main thread. With onlyWhenChanged
+    // a change that would show what the last one handed over shows already is dropped.
+    void postTrayChange(std::optional<int> image, std::optional<std::string> hint,
+                        bool onlyWhenChanged, const char* name);
     // Runs fn on the main thread without waiting (directly when already there). Errors fn
     // throws are logged as "<name>(): <message>".
     void runOnMainThread(std::function<void()> fn, const char* name = "runOnMainThread");
@@ -335,6 +340,12 @@ class TForm1 : public QMainWindow {
     mutable std::mutex trayMutex_;
     std::string trayHint_;
     int trayImageIndex_ = 0;
+    // What the last change handed to the main thread leaves on the icon (under trayPostMutex_).
+    std::mutex trayPostMutex_;
+    struct {
+        int image = 0;
+        std::string hint;
+    } trayPosted_;
 
     // The warning queue and the balloon click action: main thread only.
     bool warnComputerNotApprovedForNimbo_Ready = false;
