@@ -33,6 +33,10 @@ struct THttpLimits {
     std::chrono::milliseconds writeStall{10000};       // longest wait for the client to read
     // Reading on after a refusal, so that the client sees the answer instead of a reset.
     std::chrono::milliseconds linger{3000};
+    // A connection that read and wrote at least this many bytes hands the memory freed by its
+    // request back to the system when it ends (request bodies and answers of megabytes leave
+    // megabytes free in the middle of the thread's malloc arena).
+    size_t releaseAfterBytes = 1u << 20;
 };
 
 class TMavHttpServer {

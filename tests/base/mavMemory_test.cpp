@@ -1,0 +1,48 @@
+#include "mavMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+long residentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+// What a request thread frees in the middle of its malloc arena stays resident until the arenas
+// are trimmed; then it goes back to the system.
+TEST(Memory, FreedMemoryInTheMiddleOfAThreadsArenaGoesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator replaces malloc";
+#endif
+    constexpr size_t kBytes = 64u << 20;
+    std::vector<void*> blocks;
+    blocks.reserve(kBytes / 256);
+    std::thread([&blocks] {
+        for (size_t i = 0; i < kBytes / 256; ++i) {
+            blocks.push_back(std::malloc(256));
+            static_cast<char*>(blocks.back())[0] = 1;
+        }
+    }).join();
+    // Everything but the last block: the arena's end stays in use, so free() alone gives
+    // nothing back.
+    for (size_t i = 0; i + 1 < blocks.size(); ++i)
+        std::free(blocks[i]);
+    const long held = residentKb();
+    ReleaseFreedMemory();
+    const long after = residentKb();
+    std::free(blocks.back());
+    EXPECT_LT(after, held - 32 * 1024) << "held " << held << " kB";
+}
