@@ -22,12 +22,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "SkypeApi.h"
 #include "mavDbCopier.h"
 #include "mavDelegates.h"
+#include "mavStreamedReply.h"
 
 namespace httplib {
 struct Request;
@@ -165,6 +167,13 @@ class TForm1 : public QMainWindow {
     void SetResponseHeaders(httplib::Response& response, bool json = true);
     std::string MakeJsonP(const httplib::Request& request, const std::string& json);
     std::string GetRequestBody(const httplib::Request& request, bool fromUrl);
+    // The text GetRequestBody returns, without copying it; valid while the request is.
+    static std::string_view RequestJsonText(const httplib::Request& request, bool fromUrl);
+    // Answers with the JSON that produce writes (in JSONP form on a JSONP route), status 200.
+    // An answer too long to hold at once is sent as it is written (see mavStreamedReply.h);
+    // an error before the first byte is thrown here, a later one logged as "<name>(): ...".
+    void ServeJsonAnswer(const httplib::Request& request, bool returnJsonP,
+                         httplib::Response& response, const char* name, TReplyProducer produce);
     // The port the plain listener uses: $PLOVIK_HTTP_PORT, else 8028.
     static int HttpPort();
     // $PLOVIK_VENDOR_URL, else DEFAULT_VENDOR_URL.
