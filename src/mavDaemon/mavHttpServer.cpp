@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "mavMemory.h"
 #include "mavPeerUid.h"
 #include "mavRequestChecks.h"
 
@@ -125,7 +124,6 @@ class TRequestBytes {
 
     std::string_view head() const { return head_; }
     bool headDone() const { return headDone_; }
-    size_t bytesRead() const { return head_.size() + bodyRead_; }
 
   private:
     size_t maxHead_, maxBodyRaw_;
@@ -181,8 +179,6 @@ class TConnectionStream : public httplib::Stream {
         do {
             n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
         } while (n < 0 && errno == EINTR);
-        if (n > 0)
-            written_ += static_cast<size_t>(n);
         return n;
     }
 
@@ -201,7 +197,6 @@ class TConnectionStream : public httplib::Stream {
     socket_t socket() const override { return sock_; }
 
     const TRequestBytes& bytes() const { return bytes_; }
-    size_t bytesMoved() const { return bytes_.bytesRead() + written_; }
 
   private:
     Clock::time_point readDeadline() const {
@@ -229,7 +224,6 @@ class TConnectionStream : public httplib::Stream {
     TRequestBytes bytes_;
     char buffer_[16384];
     size_t pos_ = 0, len_ = 0;
-    size_t written_ = 0;
 };
 
 // A request given as text, served as if it had come from a local client; the answer is kept.
@@ -482,9 +476,7 @@ void TMavHttpServer::serveConnection(Listener& listener, int sock) {
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
     }
-    // After the close, so that the client does not wait for it.
-    if (stream.bytesMoved() >= limits_.releaseAfterBytes)
-        ReleaseFreedMemory();
+    releaser_.ask();
 }
 
 std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mavDelegates.h"
+#include "mavMemory.h"
 
 // Bounds of the listener; the defaults are the agent's.
 struct THttpLimits {
@@ -33,10 +34,6 @@ struct THttpLimits {
     std::chrono::milliseconds writeStall{10000};       // longest wait for the client to read
     // Reading on after a refusal, so that the client sees the answer instead of a reset.
     std::chrono::milliseconds linger{3000};
-    // A connection that read and wrote at least this many bytes hands the memory freed by its
-    // request back to the system when it ends (request bodies and answers of megabytes leave
-    // megabytes free in the middle of the thread's malloc arena).
-    size_t releaseAfterBytes = 1u << 20;
 };
 
 class TMavHttpServer {
@@ -98,4 +95,6 @@ class TMavHttpServer {
     std::set<int> liveSockets_;
     std::mutex refusedUsersMutex_;
     std::set<unsigned> refusedUsers_;  // logged once each
+    // Asked at the end of every connection: what its request freed goes back to the system.
+    TMemoryReleaser releaser_;
 };
