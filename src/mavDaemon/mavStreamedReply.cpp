@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -95,7 +96,8 @@ class TReplyPipe {
 
 // The worker and its pipe; whoever lets the last reference go waits for the worker.
 struct TReplyWork {
-    explicit TReplyWork(TStreamedReplyLimits limits) : pipe(limits) {}
+    explicit TReplyWork(TStreamedReplyLimits limits)
+        : pipe(limits), writeBytes(std::max<size_t>(limits.writeBytes, 1)) {}
     ~TReplyWork() { finish(); }
 
     void finish() {
@@ -105,6 +107,7 @@ struct TReplyWork {
     }
 
     TReplyPipe pipe;
+    const size_t writeBytes;
     std::thread thread;
 };
 
@@ -162,8 +165,11 @@ void ServeStreamedReply(httplib::Response& response, const std::string& contentT
          lateError = std::move(lateError)](size_t, httplib::DataSink& sink) {
             TReplyPipe& pipe = work->pipe;
             // An empty write would end the reply early: nothing empty is written.
-            auto write = [&sink](const std::string& s) {
-                return s.empty() || sink.write(s.data(), s.size());
+            auto write = [&sink, most = work->writeBytes](const std::string& s) {
+                for (size_t at = 0; at < s.size(); at += most)
+                    if (!sink.write(s.data() + at, std::min(most, s.size() - at)))
+                        return false;
+                return true;
             };
             std::string piece;
             bool written = write(prefix);

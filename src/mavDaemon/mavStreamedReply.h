@@ -18,7 +18,9 @@ struct Response;
 
 struct TStreamedReplyLimits {
     // Written but not yet sent; a reply that ends within it is sent whole.
-    size_t bufferBytes = 1u << 20;
+    size_t bufferBytes = 256u << 10;
+    // Most bytes handed to the library at once (it copies each write twice to frame it).
+    size_t writeBytes = 64u << 10;
     // Longest wait of the worker for the client to take what is buffered; after it the reply
     // is given up as failed.
     std::chrono::milliseconds stall{10000};
