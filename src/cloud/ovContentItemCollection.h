@@ -115,7 +115,7 @@ class TovContentItemCollection : public TOvContentItemCollectionBase {
     TContentItemView view(const TMessageRowItem& row) const;
     size_t estimatedAnswerSize() const;
 
-    std::unique_ptr<TMessageRowItems> parts_;  // none before the first row was read
+    std::unique_ptr<TMessageRowItems> parts_;  // made by build(); none in an empty collection
     std::deque<TMessageRowItem> rows_;
     std::vector<std::unique_ptr<TOvContentItem>> items_;  // made by get()
 };

@@ -28,6 +28,7 @@ void deleteCloudCopies(TNimboController& nimbo, const std::string& skypeId,
     if (status < 200 || status > 299)
         throw std::runtime_error(kCloudNotDeleted);
 }
+
 // The elements of an array as texts, in order, moved out of it.
 std::vector<std::string> takeTexts(nlohmann::json& array) {
     std::vector<std::string> texts;
@@ -40,6 +41,7 @@ std::vector<std::string> takeTexts(nlohmann::json& array) {
     }
     return texts;
 }
+
 }  // namespace
 
 void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool,
