@@ -1,9 +1,11 @@
-// Counts the work other threads hand to an object's thread: the events of the program's own
-// types that reach the objects it watches.
+// Counts the work other threads hand to an object's thread: the pieces of work posted to the
+// objects it watches, as they reach them.
 #pragma once
 
 #include <QEvent>
 #include <QObject>
+
+#include "mavPostWork.h"
 
 class PostedWorkCounter : public QObject {
   public:
@@ -13,7 +15,7 @@ class PostedWorkCounter : public QObject {
 
   protected:
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() >= QEvent::User)
+        if (mav::IsPostedWork(event))
             ++count;
         return false;
     }
