@@ -525,8 +525,9 @@ TEST_F(MessageQueries, StreamedSearchAnswerIsTheWholeAnswer) {
             streamed += piece;
         }
         EXPECT_EQ(streamed, whole) << what;
-        if (c.pieceBytes < 100)
+        if (c.pieceBytes < 100) {
             EXPECT_GT(pieces.size(), 5u) << what;
+        }
     }
 }
 
