@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The agent's memory around heavy requests, and the client's restart after a large delete.
 
-  memory_http.py [--bin DIR] [--work DIR] [--messages N] [--word W] [--only a,b,c]
+  memory_http.py [--bin DIR] [--work DIR] [--messages N] [--word W] [--size N] [--only a,b,c]
 
 On a cached account of a million messages (the one search_http.py makes; --work keeps it):
 
-(a) eight deletes of 100,000 unknown GUIDs each (a request of 6.5 MiB), one after the other, the
-    client not running: resident size before, the peak, right after the last answer and once
-    the agent has settled;
-(b) forty searches at once that ask for every match ("size": 0) of --word, the client attached:
+(a) eight deletes of 100,000 unknown GUIDs each (a request of 6.5 MiB; --deletes, --delete-guids),
+    one after the other, the client not running: resident size before, the peak, right after the
+    last answer and once the agent has settled;
+(b) forty searches at once that ask for every match ("size": 0, or --size) of --word, the client
+    attached:
     the same four figures, and every answer checked (its items against its count);
 (c) a delete of 150,000 unknown GUIDs while the client runs: the time from the 200 answer until
     the client runs again (a new process in skype-sim.pid), until the agent is attached to it,
@@ -124,8 +125,8 @@ def part_a(setup, args):
         time.sleep(1)
         mem.start()
         after_each = []
-        for i in range(8):
-            guids = unknown_guids(100000, 100 + i)
+        for i in range(args.deletes):
+            guids = unknown_guids(args.delete_guids, 100 + i)
             status, body, seconds = post(agent.port, "/skype/message/delete.json",
                                          {"skypeId": sh.ACCOUNT, "guidList": guids})
             if status != 200:
@@ -133,7 +134,8 @@ def part_a(setup, args):
             after_each.append((mem.rss(), seconds))
         right_after = mem.rss()
         settled, waited = mem.settle(args.settle)
-        print(line("(a) 8 deletes of 100,000 GUIDs", mem, right_after, settled, waited))
+        print(line("(a) %d deletes of %s GUIDs" % (args.deletes, format(args.delete_guids, ",")),
+                   mem, right_after, settled, waited))
         print("    resident MiB after each answer: " +
               " ".join("%.0f" % (r / MIB) for r, _ in after_each))
         print("    seconds per delete: " + " ".join("%.1f" % s for _, s in after_each))
@@ -253,6 +255,8 @@ def main():
     parser.add_argument("--messages", type=int, default=1000000)
     parser.add_argument("--word", default="hotel",
                         help="search text of (b); the default matches about 26,000 messages")
+    parser.add_argument("--deletes", type=int, default=8, help="deletes in (a)")
+    parser.add_argument("--delete-guids", type=int, default=100000, help="GUIDs per delete in (a)")
     parser.add_argument("--searches", type=int, default=40)
     parser.add_argument("--size", type=int, default=0, help='"size" of the searches in (b)')
     parser.add_argument("--only", default="a,b,c", help="parts to run, e.g. a,c")
