@@ -9,8 +9,7 @@ On a cached account of a million messages (the one search_http.py makes; --work 
     one after the other, the client not running: resident size before, the peak, right after the
     last answer and once the agent has settled;
 (b) forty searches at once that ask for every match ("size": 0, or --size) of --word, the client
-    attached:
-    the same four figures, and every answer checked (its items against its count);
+    attached: the same four figures, and every answer checked (its items against its count);
 (c) a delete of 150,000 unknown GUIDs while the client runs: the time from the 200 answer until
     the client runs again (a new process in skype-sim.pid), until the agent is attached to it,
     and until a message the client receives is found by a search; and the same memory figures.
