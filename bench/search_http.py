@@ -76,8 +76,24 @@ def http(port, method, path, body=b"", accept_encoding=None):
     elapsed = time.perf_counter() - started
     reply = b"".join(chunks)
     end = reply.index(b"\r\n\r\n")
-    status = int(reply[:end].split(b" ", 2)[1])
-    return status, reply[end + 4:], elapsed
+    head = reply[:end]
+    status = int(head.split(b" ", 2)[1])
+    body = reply[end + 4:]
+    if re.search(rb"\r\ntransfer-encoding:\s*chunked", head, re.I):
+        body = unchunked(body)
+    return status, body, elapsed
+
+
+def unchunked(data):
+    """The body of a reply sent in chunks (long answers are sent as they are written)."""
+    parts, pos = [], 0
+    while True:
+        line_end = data.index(b"\r\n", pos)
+        size = int(data[pos:line_end].split(b";")[0], 16)
+        if size == 0:
+            return b"".join(parts)
+        parts.append(data[line_end + 2:line_end + 2 + size])
+        pos = line_end + 2 + size + 2
 
 
 def cpu_seconds(pid):

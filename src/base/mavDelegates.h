@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 // One line for the activity log.
 using TLogMsgDelegate = std::function<void(const std::string& msg)>;
@@ -14,3 +15,6 @@ using TProgressDelegate = std::function<void(const std::string& kind, double per
 using TStatusMessageDelegate = std::function<void(const std::string& msg)>;
 // One of the cloud warning-queue operations: code (unused), text.
 using TQueueWarnDelegate = std::function<void(int code, const std::string& msg)>;
+// Where a long text goes as it is produced, one piece after the other. A sink that cannot take
+// more throws, and the producer stops.
+using TTextSink = std::function<void(std::string_view piece)>;

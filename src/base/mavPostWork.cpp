@@ -68,6 +68,11 @@ bool RunPostedWork(QEvent* event) {
     return true;
 }
 
+bool IsPostedWork(QEvent* event) {
+    MAV_HANDOVER_ACQUIRE(event);
+    return event->type() == WorkEventType();
+}
+
 TPostBox* TPostBox::Main() {
     static std::mutex m;
     static TPostBox* box = nullptr;

@@ -25,6 +25,10 @@ void PostWork(QObject* receiver, std::function<void()> work);
 // nothing reaches the event loop.
 bool RunPostedWork(QEvent* event);
 
+// For an event filter on a receiver: whether the event carries work handed over by PostWork.
+// Announces the hand-over as RunPostedWork does, so a filter may read the event before it runs.
+bool IsPostedWork(QEvent* event);
+
 // A receiver for work meant for the main thread when there is no object of ours to receive it.
 // Lives on the application's thread until the process ends.
 class TPostBox final : public QObject {

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <unordered_map>
 
 #include "mavMessageLookup.h"
 #include "ovJson.h"
@@ -48,6 +47,96 @@ std::unique_ptr<TovContentItemCollection> QueryContentItems(
     return items;
 }
 
+// ---- rows into items ----------------------------------------------------------------------
+
+TMessageRowItems::TMessageRowItems(const std::string& owner, const TSqliteStatement& query)
+    : columns_(query), owner_(owner) {
+    coAuthorLists_.emplace_back();
+}
+
+TMessageRowItem TMessageRowItems::read(const TSqliteStatement& query, TMessageRowLookup& lookup) {
+    const TMessageRowColumns& c = columns_;
+    if (tags_.empty())
+        tags_.push_back(lookup.skypeHandle());
+    TMessageRowItem row;
+    row.url = UrlFromQuotedGuid(TMessageRowColumns::required(query, c.guid, "guid"));
+    if (c.timestamp < 0)
+        TMessageRowColumns::required(query, c.timestamp, "timestamp");
+    row.datePublished = static_cast<int32_t>(query.columnInt64(c.timestamp));
+    row.title = TMessageRowColumns::required(query, c.fromDispname, "from_dispname");
+    row.content =
+        TOvContentItem::CleanContent(TMessageRowColumns::required(query, c.bodyXml, "body_xml"));
+    const std::string author = TMessageRowColumns::required(query, c.author, "author");
+
+    key_.assign(author).append(1, '\0').append(row.title);
+    auto a = authorIndex_.try_emplace(key_, static_cast<uint32_t>(authors_.size()));
+    if (a.second)
+        authors_.push_back(std::move(*MessageRowAuthor(lookup, author, row.title)));
+    row.author = a.first->second;
+
+    if (!tags_[0].empty()) {
+        const std::string chat = TMessageRowColumns::required(query, c.chatname, "chatname");
+        const std::string displayName =
+            c.displayname >= 0 ? query.columnText(c.displayname) : std::string();
+        key_.assign(chat).append(1, '\0').append(displayName);
+        auto l = coAuthorIndex_.try_emplace(key_, static_cast<uint32_t>(coAuthorLists_.size()));
+        if (l.second)
+            AddMessageRowCoAuthors(lookup, chat, displayName, coAuthorLists_.emplace_back());
+        row.coAuthors = l.first->second;
+    }
+    return row;
+}
+
+TContentItemView TMessageRowItems::view(const TMessageRowItem& row) const {
+    TContentItemView v;
+    v.url = row.url;
+    v.title = row.title;
+    v.text = row.title;
+    v.plainText = row.title;
+    v.content = row.content;
+    v.owner = owner_;
+    v.datePublished = row.datePublished;
+    v.tags = &tags_;
+    v.author = &authors_[row.author];
+    v.coAuthors = &coAuthorLists_[row.coAuthors];
+    return v;
+}
+
+// ---- the search answer --------------------------------------------------------------------
+
+void BeginSearchAnswer(TJsonWriter& writer) {
+    writer.beginObject().key("items").beginArray();
+}
+
+void EndSearchAnswer(TJsonWriter& writer, int64_t count) {
+    writer.endArray();
+    writer.key("count").integer(count);
+    writer.endObject();
+}
+
+TSearchAnswerStream::TSearchAnswerStream(TTextSink sink, size_t pieceBytes)
+    : writer_(std::move(sink), TJsonStyle::Local, LOCAL_JSON_INDENT, pieceBytes) {
+    BeginSearchAnswer(writer_);
+}
+
+TMessageRowsConsumer TSearchAnswerStream::items(TMavSkypeControllerBase* skypeController) {
+    return [this, skypeController](TSqliteStatement& rows, const TLookupSourceFactory& sources) {
+        TMessageRowLookup lookup(skypeController, sources);
+        TMessageRowItems items(std::string(), rows);
+        while (rows.step())
+            WriteContentItemJson(writer_, items.view(items.read(rows, lookup)));
+    };
+}
+
+void TSearchAnswerStream::finish(int64_t count) {
+    EndSearchAnswer(writer_, count);
+    writer_.flush();
+}
+
+// ---- the collection -----------------------------------------------------------------------
+
+TovContentItemCollection::~TovContentItemCollection() = default;
+
 TovContentItemCollection::TovContentItemCollection(const std::string& owner,
                                                    TMavSkypeControllerBase* skypeController,
                                                    TSqliteStatement& query, TLogMsgDelegate) {
@@ -63,63 +152,13 @@ TovContentItemCollection::TovContentItemCollection(const std::string& owner,
 
 void TovContentItemCollection::build(const std::string& owner, TMessageRowLookup& lookup,
                                      TSqliteStatement& query) {
-    owner_ = owner;
-    coAuthorLists_.emplace_back();
-    const TMessageRowColumns c(query);
-    // Rows with the same author (and display name), or the same chat (and conversation
-    // name), share one author or one co-author list.
-    std::unordered_map<std::string, uint32_t> authorIndex;
-    std::unordered_map<std::string, uint32_t> coAuthorIndex;
-    std::string key;
-    bool first = true;
-    while (query.step()) {
-        if (first) {
-            tags_.push_back(lookup.skypeHandle());
-            first = false;
-        }
-        Row row;
-        row.url = UrlFromQuotedGuid(TMessageRowColumns::required(query, c.guid, "guid"));
-        if (c.timestamp < 0)
-            TMessageRowColumns::required(query, c.timestamp, "timestamp");
-        row.datePublished = static_cast<int32_t>(query.columnInt64(c.timestamp));
-        row.title = TMessageRowColumns::required(query, c.fromDispname, "from_dispname");
-        row.content = TOvContentItem::CleanContent(
-            TMessageRowColumns::required(query, c.bodyXml, "body_xml"));
-        const std::string author = TMessageRowColumns::required(query, c.author, "author");
-
-        key.assign(author).append(1, '\0').append(row.title);
-        auto a = authorIndex.try_emplace(key, static_cast<uint32_t>(authors_.size()));
-        if (a.second)
-            authors_.push_back(std::move(*MessageRowAuthor(lookup, author, row.title)));
-        row.author = a.first->second;
-
-        if (!tags_[0].empty()) {
-            const std::string chat = TMessageRowColumns::required(query, c.chatname, "chatname");
-            const std::string displayName =
-                c.displayname >= 0 ? query.columnText(c.displayname) : std::string();
-            key.assign(chat).append(1, '\0').append(displayName);
-            auto l = coAuthorIndex.try_emplace(key, static_cast<uint32_t>(coAuthorLists_.size()));
-            if (l.second)
-                AddMessageRowCoAuthors(lookup, chat, displayName, coAuthorLists_.emplace_back());
-            row.coAuthors = l.first->second;
-        }
-        rows_.push_back(std::move(row));
-    }
+    parts_ = std::make_unique<TMessageRowItems>(owner, query);
+    while (query.step())
+        rows_.push_back(parts_->read(query, lookup));
 }
 
-TContentItemView TovContentItemCollection::view(const Row& row) const {
-    TContentItemView v;
-    v.url = row.url;
-    v.title = row.title;
-    v.text = row.title;
-    v.plainText = row.title;
-    v.content = row.content;
-    v.owner = owner_;
-    v.datePublished = row.datePublished;
-    v.tags = &tags_;
-    v.author = &authors_[row.author];
-    v.coAuthors = &coAuthorLists_[row.coAuthors];
-    return v;
+TContentItemView TovContentItemCollection::view(const TMessageRowItem& row) const {
+    return parts_->view(row);
 }
 
 TOvContentItem* TovContentItemCollection::get(int index) {
@@ -129,18 +168,18 @@ TOvContentItem* TovContentItemCollection::get(int index) {
         items_.resize(rows_.size());
     std::unique_ptr<TOvContentItem>& item = items_[index];
     if (!item) {
-        const Row& row = rows_[index];
+        const TMessageRowItem& row = rows_[index];
         item = std::make_unique<TOvContentItem>();
         item->url = row.url;
         item->title = row.title;
         item->text = row.title;
         item->plainText = row.title;
         item->content = row.content;
-        item->owner = owner_;
+        item->owner = parts_->owner();
         item->datePublished = row.datePublished;
-        item->tags = tags_;
-        item->author = std::make_unique<TOvAuthor>(authors_[row.author]);
-        const TOvAuthorList& list = coAuthorLists_[row.coAuthors];
+        item->tags = parts_->tags();
+        item->author = std::make_unique<TOvAuthor>(parts_->authors()[row.author]);
+        const TOvAuthorList& list = parts_->coAuthorLists()[row.coAuthors];
         for (int i = 0; i < list.count(); ++i)
             item->coAuthors.add(std::make_unique<TOvAuthor>(*list.get(i)));
     }
@@ -150,7 +189,7 @@ TOvContentItem* TovContentItemCollection::get(int index) {
 std::string TovContentItemCollection::AsJson() {
     TJsonWriter w(TJsonStyle::Minimal);
     w.beginObject().key("items").beginArray();
-    for (const Row& row : rows_)
+    for (const TMessageRowItem& row : rows_)
         WriteContentItemJson(w, view(row));
     w.endArray().endObject();
     return std::move(w.buffer());
@@ -159,23 +198,26 @@ std::string TovContentItemCollection::AsJson() {
 // A little more than the answer will need, so that the buffer is not grown (and copied) on
 // the way: the texts, plus the keys and the indentation of every line.
 size_t TovContentItemCollection::estimatedAnswerSize() const {
+    if (!parts_)
+        return 64;
     std::vector<size_t> authorSizes, listSizes;
-    for (const TOvAuthor& a : authors_)
+    for (const TOvAuthor& a : parts_->authors())
         authorSizes.push_back(authorAnswerSize(a));
-    for (const TOvAuthorList& list : coAuthorLists_) {
+    for (const TOvAuthorList& list : parts_->coAuthorLists()) {
         size_t size = 16;
         for (int i = 0; i < list.count(); ++i)
             size += authorAnswerSize(*list.get(i));
         listSizes.push_back(size);
     }
     size_t tagsSize = 0;
-    for (const std::string& t : tags_)
+    for (const std::string& t : parts_->tags())
         tagsSize += 16 + t.size();
     size_t size = 64;
-    for (const Row& row : rows_) {
+    for (const TMessageRowItem& row : rows_) {
         size += 420 + row.url.size() + 3 * row.title.size() + row.content.size() +
                 row.content.size() / 8 +  // room for escaped line breaks and quotes
-                owner_.size() + tagsSize + authorSizes[row.author] + listSizes[row.coAuthors];
+                parts_->owner().size() + tagsSize + authorSizes[row.author] +
+                listSizes[row.coAuthors];
     }
     return size;
 }
@@ -185,11 +227,9 @@ std::string TovContentItemCollection::SearchAnswerJson(int64_t count) {
     out.reserve(estimatedAnswerSize());
     adviseHugePages(out);
     TJsonWriter w(out, TJsonStyle::Local, LOCAL_JSON_INDENT);
-    w.beginObject().key("items").beginArray();
-    for (const Row& row : rows_)
+    BeginSearchAnswer(w);
+    for (const TMessageRowItem& row : rows_)
         WriteContentItemJson(w, view(row));
-    w.endArray();
-    w.key("count").integer(count);
-    w.endObject();
+    EndSearchAnswer(w, count);
     return out;
 }

@@ -5,10 +5,14 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mavDelegates.h"
+#include "ovAuthor.h"
+#include "ovAuthorList.h"
 #include "ovContentItem.h"
+#include "ovJson.h"
 #include "ovControllerBases.h"
 
 class TMessageRowLookup;
@@ -24,11 +28,70 @@ std::unique_ptr<TovContentItemCollection> QueryContentItems(
     TMavSkypeDbControllerBase& db, TMavSkypeControllerBase* skypeController,
     const std::string& skypeId, const TSqlCondition& where, int64_t size, int64_t skip);
 
-// Rows are kept compact: the texts of each row, and the authors and co-author lists shared by
-// the rows that have the same ones. get() makes the full item of a row when first asked.
+// One Message row as a search shows it, compactly: the row's own texts, and its author and
+// co-authors as indexes into the TMessageRowItems that read it.
+struct TMessageRowItem {
+    std::string url;
+    std::string title;  // also the item's text and plain text
+    std::string content;
+    int32_t datePublished = 0;
+    uint32_t author = 0;     // into authors()
+    uint32_t coAuthors = 0;  // into coAuthorLists()
+};
+
+// Reads Message rows into items. Rows with the same author (and display name), or the same
+// chat (and conversation name), share one author or one co-author list, each looked up once.
+class TMessageRowItems {
+  public:
+    // query names the columns of the rows to come.
+    TMessageRowItems(const std::string& owner, const TSqliteStatement& query);
+
+    // The item of the statement's current row; look-ups go through lookup.
+    TMessageRowItem read(const TSqliteStatement& query, TMessageRowLookup& lookup);
+    TContentItemView view(const TMessageRowItem& row) const;
+
+    const std::string& owner() const { return owner_; }
+    const std::vector<std::string>& tags() const { return tags_; }
+    const std::deque<TOvAuthor>& authors() const { return authors_; }
+    const std::deque<TOvAuthorList>& coAuthorLists() const { return coAuthorLists_; }
+
+  private:
+    TMessageRowColumns columns_;
+    std::string owner_;
+    std::vector<std::string> tags_;  // the signed-in user's handle, the same for every row
+    std::deque<TOvAuthor> authors_;
+    std::deque<TOvAuthorList> coAuthorLists_;  // the first one is empty
+    std::unordered_map<std::string, uint32_t> authorIndex_;
+    std::unordered_map<std::string, uint32_t> coAuthorIndex_;
+    std::string key_;
+};
+
+// The local search answer, {"items": [...], "count": n}, indented, every stored text unchanged:
+// the opening before the first item and the closing after the last.
+void BeginSearchAnswer(TJsonWriter& writer);
+void EndSearchAnswer(TJsonWriter& writer, int64_t count);
+
+// The search answer written as the rows are read, each item as soon as its row is, into a sink:
+// the bytes of TovContentItemCollection::SearchAnswerJson, never held whole.
+class TSearchAnswerStream {
+  public:
+    // The sink gets pieces of about pieceBytes.
+    explicit TSearchAnswerStream(TTextSink sink, size_t pieceBytes = 64 * 1024);
+    // The consumer of the search's rows (the items' look-ups go through skypeController).
+    TMessageRowsConsumer items(TMavSkypeControllerBase* skypeController);
+    // Writes the count and the closing brackets and hands on the rest.
+    void finish(int64_t count);
+
+  private:
+    TJsonWriter writer_;
+};
+
+// Rows are kept compact (see TMessageRowItems); get() makes the full item of a row when first
+// asked.
 class TovContentItemCollection : public TOvContentItemCollectionBase {
   public:
     TovContentItemCollection() = default;
+    ~TovContentItemCollection() override;
     // Steps query from its start to its end and keeps one item per row (empty feed id).
     // Look-ups go through the chat-client controller's cache database controller, each key
     // once. The log delegate is accepted and not used.
@@ -48,23 +111,11 @@ class TovContentItemCollection : public TOvContentItemCollectionBase {
     TOvContentItem* get(int index);
 
   private:
-    struct Row {
-        std::string url;
-        std::string title;  // also the item's text and plain text
-        std::string content;
-        int32_t datePublished = 0;
-        uint32_t author = 0;     // into authors_
-        uint32_t coAuthors = 0;  // into coAuthorLists_
-    };
-
     void build(const std::string& owner, TMessageRowLookup& lookup, TSqliteStatement& query);
-    TContentItemView view(const Row& row) const;
+    TContentItemView view(const TMessageRowItem& row) const;
     size_t estimatedAnswerSize() const;
 
-    std::string owner_;
-    std::vector<std::string> tags_;  // the signed-in user's handle, the same for every row
-    std::deque<Row> rows_;
-    std::deque<TOvAuthor> authors_;
-    std::deque<TOvAuthorList> coAuthorLists_;             // the first one is empty
+    std::unique_ptr<TMessageRowItems> parts_;  // made by build(); none in an empty collection
+    std::deque<TMessageRowItem> rows_;
     std::vector<std::unique_ptr<TOvContentItem>> items_;  // made by get()
 };

@@ -245,6 +245,22 @@ TJsonWriter::TJsonWriter(TJsonStyle style, int indent)
 TJsonWriter::TJsonWriter(std::string& out, TJsonStyle style, int indent)
     : out_(&out), style_(style), indent_(style == TJsonStyle::Local ? indent : -1) {}
 
+TJsonWriter::TJsonWriter(TTextSink sink, TJsonStyle style, int indent, size_t pieceBytes)
+    : out_(&own_),
+      sink_(std::move(sink)),
+      pieceBytes_(pieceBytes),
+      style_(style),
+      indent_(style == TJsonStyle::Local ? indent : -1) {
+    own_.reserve(pieceBytes_ + pieceBytes_ / 4);
+}
+
+void TJsonWriter::flush() {
+    if (!sink_ || out_->empty())
+        return;
+    sink_(*out_);
+    out_->clear();
+}
+
 void TJsonWriter::newline(size_t depth) {
     if (indent_ < 0)
         return;
@@ -253,6 +269,7 @@ void TJsonWriter::newline(size_t depth) {
 }
 
 void TJsonWriter::beforeValue() {
+    passOn();
     if (afterKey_) {
         afterKey_ = false;
         return;
@@ -291,6 +308,7 @@ TJsonWriter& TJsonWriter::beginArray() {
 }
 
 void TJsonWriter::close(char bracket) {
+    passOn();
     bool empty = levels_.empty() || levels_.back().empty;
     if (!levels_.empty())
         levels_.pop_back();

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mavDelegates.h"
+
 enum class TJsonStyle {
     // For the cloud service. Compact and pure ASCII: \b \t \n \f \r \" \/ \\ and \u00XX for the
     // other control characters; every character outside ASCII as \uXXXX (surrogate pairs
@@ -40,6 +42,10 @@ class TJsonWriter {
     explicit TJsonWriter(TJsonStyle style, int indent = -1);
     // Appends to out instead of an own buffer; out must outlive the writer.
     TJsonWriter(std::string& out, TJsonStyle style, int indent = -1);
+    // Hands the text to sink as it is written, in pieces of about pieceBytes (each piece ends
+    // where a value, key or bracket ends), so that a long text is never held whole; flush()
+    // hands on the rest. text() and buffer() hold only what was not handed on yet.
+    TJsonWriter(TTextSink sink, TJsonStyle style, int indent = -1, size_t pieceBytes = 64 * 1024);
     TJsonWriter(const TJsonWriter&) = delete;
     TJsonWriter& operator=(const TJsonWriter&) = delete;
 
@@ -60,6 +66,8 @@ class TJsonWriter {
 
     const std::string& text() const { return *out_; }
     std::string& buffer() { return *out_; }
+    // Hands what is written to the sink; does nothing without one.
+    void flush();
 
   private:
     struct Level {
@@ -69,9 +77,16 @@ class TJsonWriter {
     void beforeValue();
     void newline(size_t depth);
     void close(char bracket);
+    // Hands the buffer on once it holds a piece.
+    void passOn() {
+        if (sink_ && out_->size() >= pieceBytes_)
+            flush();
+    }
 
     std::string own_;
     std::string* out_;
+    TTextSink sink_;
+    size_t pieceBytes_ = 0;
     TJsonStyle style_;
     int indent_;
     std::vector<Level> levels_;

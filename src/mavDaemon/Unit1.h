@@ -20,13 +20,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "SkypeApi.h"
 #include "mavDbCopier.h"
 #include "mavDelegates.h"
+#include "mavStreamedReply.h"
 
 namespace httplib {
 struct Request;
@@ -164,6 +167,13 @@ class TForm1 : public QMainWindow {
     void SetResponseHeaders(httplib::Response& response, bool json = true);
     std::string MakeJsonP(const httplib::Request& request, const std::string& json);
     std::string GetRequestBody(const httplib::Request& request, bool fromUrl);
+    // The text GetRequestBody returns, without copying it; valid while the request is.
+    static std::string_view RequestJsonText(const httplib::Request& request, bool fromUrl);
+    // Answers with the JSON that produce writes (in JSONP form on a JSONP route), status 200.
+    // An answer too long to hold at once is sent as it is written (see mavStreamedReply.h);
+    // an error before the first byte is thrown here, a later one logged as "<name>(): ...".
+    void ServeJsonAnswer(const httplib::Request& request, bool returnJsonP,
+                         httplib::Response& response, const char* name, TReplyProducer produce);
     // The port the plain listener uses: $PLOVIK_HTTP_PORT, else 8028.
     static int HttpPort();
     // $PLOVIK_VENDOR_URL, else DEFAULT_VENDOR_URL.
@@ -281,6 +291,10 @@ class TForm1 : public QMainWindow {
     void createTimers();
     void createTray();
     void selectImage(int index);
+    // Hands a change of the icon's image and/or hint to the main thread. With onlyWhenChanged
+    // a change that would show what the last one handed over shows already is dropped.
+    void postTrayChange(std::optional<int> image, std::optional<std::string> hint,
+                        bool onlyWhenChanged, const char* name);
     // Runs fn on the main thread without waiting (directly when already there). Errors fn
     // throws are logged as "<name>(): <message>".
     void runOnMainThread(std::function<void()> fn, const char* name = "runOnMainThread");
@@ -335,6 +349,12 @@ class TForm1 : public QMainWindow {
     mutable std::mutex trayMutex_;
     std::string trayHint_;
     int trayImageIndex_ = 0;
+    // What the last change handed to the main thread leaves on the icon (under trayPostMutex_).
+    std::mutex trayPostMutex_;
+    struct {
+        int image = 0;
+        std::string hint;
+    } trayPosted_;
 
     // The warning queue and the balloon click action: main thread only.
     bool warnComputerNotApprovedForNimbo_Ready = false;

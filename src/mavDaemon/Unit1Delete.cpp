@@ -28,6 +28,20 @@ void deleteCloudCopies(TNimboController& nimbo, const std::string& skypeId,
     if (status < 200 || status > 299)
         throw std::runtime_error(kCloudNotDeleted);
 }
+
+// The elements of an array as texts, in order, moved out of it.
+std::vector<std::string> takeTexts(nlohmann::json& array) {
+    std::vector<std::string> texts;
+    texts.reserve(array.size());
+    for (auto& element : array) {
+        if (element.is_string())
+            texts.push_back(std::move(element.get_ref<std::string&>()));
+        else
+            texts.push_back(JsonAsString(element).value_or(""));
+    }
+    return texts;
+}
+
 }  // namespace
 
 void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool returnJsonP,
@@ -51,9 +65,9 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
     nlohmann::json body;
     // The JSONP form carries its JSON in "data" (a browser loads it as a script); a caller that
     // posts the JSON to it as a body is read as before.
-    std::string text = GetRequestBody(request, returnJsonP);
+    std::string_view text = RequestJsonText(request, returnJsonP);
     if (text.empty() && returnJsonP)
-        text = GetRequestBody(request, false);
+        text = RequestJsonText(request, false);
     if (!JsonTryParse(text, body)) {
         response.body = "Could not parse JSON";
         response.status = 500;
@@ -67,11 +81,12 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
             throw std::runtime_error(std::string(kNotDeleted) + ": invalid skypeId");
         if (!SkypeController)
             throw std::runtime_error(kNotDeleted);
-        const nlohmann::json* list = JsonMember(body, "guidList");
-        if (list && list->is_array()) {
-            std::vector<std::string> guids;
-            for (const auto& g : *list)
-                guids.push_back(JsonAsString(g).value_or(""));
+        const auto list = body.find("guidList");  // end() when body is no object
+        if (list != body.end() && list->is_array()) {
+            // A list of a million GUIDs is a tree of a million values: the texts move out of
+            // it, and it goes before the delete starts.
+            std::vector<std::string> guids = takeTexts(*list);
+            body = nlohmann::json();
             bool deleted;
             if (manualLocation) {
                 LogStr("Deleting messages from external database...");

@@ -285,7 +285,35 @@ std::string TForm1::MakeJsonP(const httplib::Request& request, const std::string
 }
 
 std::string TForm1::GetRequestBody(const httplib::Request& request, bool fromUrl) {
-    if (fromUrl)
-        return paramValue(request, "data");
-    return request.body;
+    return std::string(RequestJsonText(request, fromUrl));
+}
+
+std::string_view TForm1::RequestJsonText(const httplib::Request& request, bool fromUrl) {
+    if (!fromUrl)
+        return request.body;
+    for (const auto& [key, value] : request.params)
+        if (iequals(key, "data"))
+            return value;
+    return {};
+}
+
+void TForm1::ServeJsonAnswer(const httplib::Request& request, bool returnJsonP,
+                             httplib::Response& response, const char* name,
+                             TReplyProducer produce) {
+    std::string prefix, suffix;
+    if (returnJsonP) {
+        const std::string callback = callbackName(request);
+        if (!isValidCallbackName(callback))
+            throw std::runtime_error("Invalid callback name");
+        prefix = callback + "(";
+        suffix = ");";
+    }
+    std::string contentType = response.get_header_value("Content-Type");
+    if (contentType.empty())
+        contentType = "application/json";
+    ServeStreamedReply(response, contentType, std::move(prefix), std::move(suffix),
+                       std::move(produce), [this, name](const std::string& message) {
+                           LogStr(std::string(name) + "(): " + message);
+                       });
+    response.status = 200;
 }

@@ -6,6 +6,7 @@
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
 #include "mavUtils.h"
+#include "ovContentItemCollection.h"
 #include "ovJson.h"
 
 
@@ -13,7 +14,7 @@ void TForm1::HandlePost_SkypeMessageSearch(const httplib::Request& request, bool
                                            httplib::Response& response) {
     SetResponseHeaders(response);
     nlohmann::json body;
-    if (!JsonTryParse(GetRequestBody(request, returnJsonP), body) || !body.is_object()) {
+    if (!JsonTryParse(RequestJsonText(request, returnJsonP), body) || !body.is_object()) {
         response.body = "Could not parse JSON";
         response.status = 500;
         return;
@@ -34,13 +35,17 @@ void TForm1::HandlePost_SkypeMessageSearch(const httplib::Request& request, bool
         const int64_t afterDate = ReadRequestBound(body, "afterDateStr", "afterDate");
         const int64_t beforeDate = ReadRequestBound(body, "beforeDateStr", "beforeDate");
 
-        int64_t count = 0;
-        auto items = SkypeController->SearchMessages(skypeId, text, people, afterDate, beforeDate,
-                                                     skip, size, count);
-        std::string answer = items->SearchAnswerJson(count);
-        items.reset();
-        // The answer can be hundreds of megabytes: hand it over instead of copying it.
-        response.body = returnJsonP ? MakeJsonP(request, answer) : std::move(answer);
-        response.status = 200;
+        TMavSkypeController* controller = SkypeController.get();
+        if (!controller)
+            throw std::runtime_error("No Skype controller");
+        // Every match of a large history is hundreds of megabytes of JSON: the items are
+        // written out as the rows are read.
+        ServeJsonAnswer(request, returnJsonP, response, "HandlePost_SkypeMessageSearch",
+                        [=](const TTextSink& sink) {
+                            TSearchAnswerStream answer(sink);
+                            answer.finish(controller->SearchMessageRows(
+                                skypeId, text, people, afterDate, beforeDate, skip, size,
+                                answer.items(controller)));
+                        });
     });
 }

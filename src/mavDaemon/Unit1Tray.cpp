@@ -7,13 +7,12 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QUrl>
-#include <algorithm>
-#include <cmath>
 
 #include "Unit1.h"
 #include "mavDesktopNotifier.h"
 #include "mavSkypeController.h"
 #include "mavTrayImages.h"
+#include "mavTrayProgress.h"
 
 namespace {
 // How long a balloon stays up, and how much of its title and text the desktop keeps.
@@ -75,16 +74,36 @@ void TForm1::StartSkype1Click() {
         SkypeController->Start();
 }
 
-void TForm1::selectImage(int index) {
+void TForm1::postTrayChange(std::optional<int> image, std::optional<std::string> hint,
+                            bool onlyWhenChanged, const char* name) {
+    // Under the lock, so that changes are handed over in the order they are recorded.
+    std::lock_guard<std::mutex> lock(trayPostMutex_);
+    if (onlyWhenChanged && (!image || *image == trayPosted_.image) &&
+        (!hint || *hint == trayPosted_.hint))
+        return;
+    if (image)
+        trayPosted_.image = *image;
+    if (hint)
+        trayPosted_.hint = *hint;
     runOnMainThread(
-        [this, index] {
+        [this, image, hint = std::move(hint)] {
             {
                 std::lock_guard<std::mutex> lock(trayMutex_);
-                trayImageIndex_ = index;
+                if (image)
+                    trayImageIndex_ = *image;
+                if (hint)
+                    trayHint_ = *hint;
             }
-            TrayIcon1->setIcon(TrayImage(index));
+            if (image)
+                TrayIcon1->setIcon(TrayImage(*image));
+            if (hint)
+                TrayIcon1->setToolTip(QString::fromStdString(*hint));
         },
-        "selectImage");
+        name);
+}
+
+void TForm1::selectImage(int index) {
+    postTrayChange(index, std::nullopt, false, "selectImage");
 }
 
 void TForm1::ShowAsBusy() {
@@ -96,41 +115,14 @@ void TForm1::ShowAsAvailable() {
 }
 
 void TForm1::UpdateProgress(const std::string& kind, double percent) {
-    runOnMainThread(
-        [this, kind, percent] {
-            std::string k = kind;
-            for (char& c : k)
-                if (c >= 'A' && c <= 'Z')
-                    c = static_cast<char>(c - 'A' + 'a');
-            // Below nothing and beyond any sense count as the nearest sensible value.
-            const double p = std::isfinite(percent) ? std::clamp(percent, 0.0, 1e6) : 0.0;
-            double realPercent = 0;
-            if (k == "delete") {
-                realPercent = p * 0.95;
-                int step = static_cast<int>(std::floor(realPercent / 100 * PROGRESS_ICON_COUNT));
-                step = std::min(step, TRAY_IMAGE_COUNT - 1);
-                selectImage(step + 2);
-            } else if (k == "deletenimbo") {
-                realPercent = 100;
-                selectImage(PROGRESS_ICON_COUNT + 2);
-            }
-            const long whole = static_cast<long>(std::floor(realPercent));
-            if (whole % 5 == 0)
-                UpdateTrayHint("Delete " + std::to_string(whole) + "% complete");
-        },
-        "UpdateProgress");
+    // Reports that change nothing on the icon stay on the caller's thread: a delete reports
+    // every message, and each handed over would wait in the main thread's queue.
+    TTrayProgressView view = TrayProgressView(kind, percent);
+    postTrayChange(view.image, std::move(view.hint), true, "UpdateProgress");
 }
 
 void TForm1::UpdateTrayHint(const std::string& aHint) {
-    runOnMainThread(
-        [this, aHint] {
-            {
-                std::lock_guard<std::mutex> lock(trayMutex_);
-                trayHint_ = aHint;
-            }
-            TrayIcon1->setToolTip(QString::fromStdString(aHint));
-        },
-        "UpdateTrayHint");
+    postTrayChange(std::nullopt, aHint, false, "UpdateTrayHint");
 }
 
 std::string TForm1::TrayHint() const {

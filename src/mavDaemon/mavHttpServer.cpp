@@ -476,6 +476,7 @@ void TMavHttpServer::serveConnection(Listener& listener, int sock) {
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
     }
+    releaser_.ask();
 }
 
 std::unique_ptr<TMavHttpServer::Listener> TMavHttpServer::makeListener() {

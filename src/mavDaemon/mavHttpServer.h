@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mavDelegates.h"
+#include "mavMemory.h"
 
 // Bounds of the listener; the defaults are the agent's.
 struct THttpLimits {
@@ -94,4 +95,6 @@ class TMavHttpServer {
     std::set<int> liveSockets_;
     std::mutex refusedUsersMutex_;
     std::set<unsigned> refusedUsers_;  // logged once each
+    // Asked at the end of every connection: what its request freed goes back to the system.
+    TMemoryReleaser releaser_;
 };

@@ -731,22 +731,30 @@ void TMavSkypeController::prepareAllCachedDatabases() {
 std::unique_ptr<TOvContentItemCollectionBase> TMavSkypeController::SearchMessages(
     const std::string& skypeId, const std::string& text, const std::string& people,
     int64_t afterDate, int64_t beforeDate, int64_t skip, int64_t size, int64_t& count) {
+    std::unique_ptr<TovContentItemCollection> items;
+    count = SearchMessageRows(skypeId, text, people, afterDate, beforeDate, skip, size,
+                              CollectContentItems(this, items));
+    return items;
+}
+
+int64_t TMavSkypeController::SearchMessageRows(const std::string& skypeId,
+                                               const std::string& text,
+                                               const std::string& people, int64_t afterDate,
+                                               int64_t beforeDate, int64_t skip, int64_t size,
+                                               const TMessageRowsConsumer& consume) {
     const TSqlCondition condition = BuildSearchCondition(text, people, afterDate, beforeDate);
     log(ReadableCondition(condition));
     // Keep this cache controller for the whole search, even if the cache folder changes.
     std::shared_ptr<TMavSkypeDbControllerBase> cache = cacheDbController();
     if (!cache)
         throw std::runtime_error("No cache database controller");
-    std::unique_ptr<TovContentItemCollection> items;
     const TMessageSearch search{
         text, SplitPeople(people, MAX_PEOPLE_NAMES), afterDate, beforeDate, skip, size};
-    if (auto indexed =
-            cache->searchMessagesByIndex(skypeId, search, CollectContentItems(this, items))) {
+    if (auto indexed = cache->searchMessagesByIndex(skypeId, search, consume)) {
         log("Search answered by the index");
-        count = *indexed;
-        return items;
+        return *indexed;
     }
-    count = cache->searchMessages(skypeId, condition, size, skip, CollectContentItems(this, items));
+    const int64_t count = cache->searchMessages(skypeId, condition, size, skip, consume);
     log("Search answered by LIKE");
-    return items;
+    return count;
 }

@@ -81,6 +81,11 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     std::unique_ptr<TOvContentItemCollectionBase> SearchMessages(
         const std::string& skypeId, const std::string& text, const std::string& people,
         int64_t afterDate, int64_t beforeDate, int64_t skip, int64_t size, int64_t& count) override;
+    // The same search with the rows handed to consume (once, on the calling thread) instead of
+    // collected; returns the count.
+    int64_t SearchMessageRows(const std::string& skypeId, const std::string& text,
+                              const std::string& people, int64_t afterDate, int64_t beforeDate,
+                              int64_t skip, int64_t size, const TMessageRowsConsumer& consume);
 
     // Commands
     // Attaches on the calling thread; the wait for the user to allow access may take the

@@ -79,3 +79,26 @@ TEST(PostWork, OtherEventsAreLeftToTheReceiver) {
     QEvent other(QEvent::User);
     EXPECT_FALSE(mav::RunPostedWork(&other));
 }
+
+// An event filter tells posted work from the receiver's other events, before the work runs.
+TEST(PostWork, AFilterTellsPostedWorkFromOtherEvents) {
+    class Filter : public QObject {
+      public:
+        std::vector<bool> seen;  // main thread only
+
+      protected:
+        bool eventFilter(QObject*, QEvent* event) override {
+            seen.push_back(mav::IsPostedWork(event));
+            return false;
+        }
+    };
+    Receiver receiver;
+    Filter filter;
+    receiver.installEventFilter(&filter);
+    bool ran = false;
+    std::thread([&] { mav::PostWork(&receiver, [&ran] { ran = true; }); }).join();
+    QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
+    QCoreApplication::sendPostedEvents(&receiver);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(filter.seen, (std::vector<bool>{true, false}));
+}

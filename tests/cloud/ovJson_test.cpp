@@ -130,6 +130,32 @@ TEST(JsonWriter, DomWithInvalidUtf8IsWrittenInsteadOfThrowing) {
     EXPECT_EQ(WriteJson(v, TJsonStyle::Escaped), R"({"body":"ok\u00ff"})");
 }
 
+// A writer with a sink hands on exactly the text a writer into a string writes, in pieces that
+// end between values and are never empty; nothing is held back after flush().
+TEST(JsonWriter, SinkGetsTheSameTextInPieces) {
+    const nlohmann::json v = nlohmann::json::parse(
+        R"({"items":[{"a":"x\ny","b":[1,2,{}],"c":{"d":null}},{"a":"\u00e9","b":[],"c":{}}],)"
+        R"("count":2,"long":"0123456789012345678901234567890123456789"})");
+    for (TJsonStyle style : {TJsonStyle::Local, TJsonStyle::Minimal, TJsonStyle::Escaped}) {
+        for (size_t pieceBytes : {size_t(1), size_t(7), size_t(64), size_t(1) << 16}) {
+            std::vector<std::string> pieces;
+            TJsonWriter w([&pieces](std::string_view p) { pieces.emplace_back(p); }, style, 2,
+                          pieceBytes);
+            w.value(v);
+            w.flush();
+            w.flush();  // nothing left: no empty piece
+            std::string joined;
+            for (const std::string& p : pieces) {
+                EXPECT_FALSE(p.empty());
+                joined += p;
+            }
+            EXPECT_EQ(joined, WriteJson(v, style, 2)) << pieceBytes;
+            EXPECT_EQ(pieces.size() == 1, pieceBytes == (size_t(1) << 16)) << pieceBytes;
+            EXPECT_TRUE(w.text().empty());
+        }
+    }
+}
+
 struct ReadCase {
     const char* member;  // the member's JSON value, or nullptr for a missing member
     std::string asString;

@@ -481,4 +481,69 @@ TEST_F(MessageQueries, CollectionRowsMatchItemsMadeOneByOne) {
     EXPECT_EQ(direct.SearchAnswerJson(3), answer.text());
 }
 
+// The answer written as the rows are read is the answer built whole, byte for byte, whatever
+// the pieces it is handed on in.
+TEST_F(MessageQueries, StreamedSearchAnswerIsTheWholeAnswer) {
+    TestMessage odd;
+    odd.guid = bytes({0xaa});
+    odd.chatname = kChat1;
+    odd.convoId = 1;
+    odd.timestamp = 20000;
+    odd.author = "bob";
+    odd.fromDispname = "B\xff";
+    odd.body = "bad \xff byte\t \"quoted\"";
+    db_.addMessage(odd);
+    struct Case {
+        TSqlCondition where;
+        int64_t size, skip;
+        size_t pieceBytes;
+    };
+    const Case cases[] = {
+        {BuildSearchCondition("", "", 0, 0), 0, 0, 64 * 1024},  // one piece
+        {BuildSearchCondition("", "", 0, 0), 0, 0, 1},          // a piece per value
+        {BuildSearchCondition("", "", 0, 0), 3, 2, 100},
+        {BuildSearchCondition("bad", "", 0, 0), 0, 0, 10},
+        {BuildSearchCondition("", "", 2500, 0), 0, 0, 300},
+        {BuildSearchCondition("no such text", "", 0, 0), 0, 0, 1},  // no items
+    };
+    for (const Case& c : cases) {
+        const std::string what = ReadableCondition(c.where) + " piece " +
+                                 std::to_string(c.pieceBytes);
+        std::unique_ptr<TovContentItemCollection> items;
+        const int32_t count = controller_->searchMessages(
+            "alice", c.where, c.size, c.skip, CollectContentItems(&skype_, items));
+        const std::string whole = items->SearchAnswerJson(count);
+
+        std::vector<std::string> pieces;
+        TSearchAnswerStream stream(
+            [&pieces](std::string_view piece) { pieces.emplace_back(piece); }, c.pieceBytes);
+        stream.finish(controller_->searchMessages("alice", c.where, c.size, c.skip,
+                                                  stream.items(&skype_)));
+        std::string streamed;
+        for (const std::string& piece : pieces) {
+            EXPECT_FALSE(piece.empty()) << what;
+            streamed += piece;
+        }
+        EXPECT_EQ(streamed, whole) << what;
+        if (c.pieceBytes < 100) {
+            EXPECT_GT(pieces.size(), 5u) << what;
+        }
+    }
+}
+
+// A sink that cannot take more stops the search at once: nothing more is read or written.
+TEST_F(MessageQueries, AStreamedAnswerStopsWhenItsSinkThrows) {
+    int pieces = 0;
+    TSearchAnswerStream stream(
+        [&pieces](std::string_view) {
+            if (++pieces == 8)
+                throw std::runtime_error("the client went");
+        },
+        1);
+    EXPECT_THROW(controller_->searchMessages("alice", BuildSearchCondition("", "", 0, 0), 0, 0,
+                                             stream.items(&skype_)),
+                 std::runtime_error);
+    EXPECT_EQ(pieces, 8);
+}
+
 }  // namespace

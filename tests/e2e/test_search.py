@@ -3,6 +3,7 @@ import calendar
 import json
 import os
 import shutil
+import socket
 import sqlite3
 import time
 import urllib.parse
@@ -345,6 +346,65 @@ class SearchWithTheClient(unittest.TestCase):
         # The same account named explicitly gives the same answer.
         status, _, raw2 = self.agent.post_json(SEARCH, {"skypeId": "alice"})
         self.assertEqual(json.loads(raw2), got)
+
+
+
+class LongAnswers(unittest.TestCase):
+    """Every match of a history of thousands of messages is an answer of megabytes, sent as it
+    is written: its bytes are still one JSON text whose count matches its items."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = Home()
+        try:
+            cls.home.sim("signin", "alice", "Alice Liddell")
+            cls.home.sim("populate", "alice", "--messages", "3000", "--chats", "20", "--seed",
+                         "5")
+            copy_to_cache(cls.home)
+            cls.agent = start_agent(cls.home)
+        except Exception:
+            cls.home.cleanup()
+            raise
+        cls.search = SearchClient(cls.agent)
+        with sqlite3.connect(cls.home.path("PlovikChatSearch", "cache", "alice", "main.db")) as c:
+            cls.rows = c.execute("select count(*) from Messages where type = 61 and body_xml "
+                                 "is not null and body_xml <> ''").fetchone()[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+        cls.home.cleanup()
+
+    def test_every_match_in_one_answer_on_both_routes(self):
+        status, headers, raw = self.search.post({"skypeId": "alice"})
+        self.assertEqual(status, 200, raw[:200])
+        self.assertGreater(len(raw), 1 << 20)
+        self.assertEqual(headers.get("content-type"), "application/json")
+        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+        got = answer(raw)
+        self.assertEqual(got["count"], self.rows)
+        self.assertEqual(len(got["items"]), self.rows)
+        self.assertEqual(list(got), ["items", "count"])
+        status, _, wrapped = self.search.jsonp({"skypeId": "alice"}, callback="show")
+        self.assertEqual(status, 200)
+        self.assertEqual(wrapped, b"show(" + raw + b");")
+        # The pages of the same search are slices of it.
+        for skip, size in ((0, 100), (2950, 100)):
+            status, _, page = self.search.post({"skypeId": "alice", "skip": skip, "size": size})
+            self.assertEqual(status, 200)
+            self.assertEqual(answer(page)["items"], got["items"][skip:skip + size])
+
+    def test_a_client_that_leaves_midway_leaves_the_agent_serving(self):
+        body = json.dumps({"skypeId": "alice"}).encode()
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", self.agent.port)) as s:
+                s.sendall(b"POST " + SEARCH.encode() + b" HTTP/1.1\r\nHost: localhost\r\n"
+                          b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
+        status, _, raw = self.search.post({"skypeId": "alice"})
+        self.assertEqual(status, 200)
+        self.assertEqual(answer(raw)["count"], self.rows)
+        self.assertEqual(self.agent.get("/info")[0], 200)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "db/messageDbFixture.h"
 #include "mavDaemon/endpointFixture.h"
 #include "mavSkypeController.h"
+#include "mavDaemon/postedWorkCounter.h"
 #include "sqliteDb.h"
 
 namespace {
@@ -64,6 +65,33 @@ TEST_F(DeleteEndpoint, ARangeRemovesExactlyTheMessagesInside) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(bodiesOf(*live_), "message 1,message 3,message 4");
     EXPECT_EQ(bodiesOf(*cache_), "message 1,message 3,message 4");
+}
+
+// A delete of many messages reports its progress for each of them; the main thread hears only of
+// what changes on the icon, so that the client's start, armed from there, follows the delete at
+// once instead of waiting behind a queue of progress reports.
+TEST_F(DeleteEndpoint, ADeleteOfManyGuidsIsFollowedByTheClientsStart) {
+    PostedWorkCounter posted;
+    posted.watch(form_.get());
+    posted.watch(form_->skypeController());
+    std::string body = R"({"skypeId": "alice", "guidList": ["AB02")";
+    char guid[80];
+    for (unsigned i = 0; i < 150000; ++i) {
+        std::snprintf(guid, sizeof guid, ",\"%064X\"", i);  // no such message
+        body += guid;
+    }
+    body += "]}";
+    const int startsBefore = fake_->startCount();
+    auto r = post("/skype/message/delete.json", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 3,message 4");
+    EXPECT_EQ(bodiesOf(*cache_), "message 1,message 3,message 4");
+    // The client ran when the delete began: it is started again.
+    ASSERT_TRUE(waitUntil([&] { return fake_->startCount() > startsBefore; },
+                          std::chrono::seconds(60)));
+    // 300,000 progress reports (live and cache) became a few dozen changes of the icon.
+    EXPECT_LT(posted.count, 500);
 }
 
 // A folder the request names is deleted from without closing the client.

@@ -14,8 +14,10 @@
 
 #include "FakeSkype.h"
 #include "Unit1.h"
+#include "db/messageDbFixture.h"
 #include "mavDaemon/endpointFixture.h"
 #include "mavSkypeController.h"
+#include "ovControllerBases.h"
 #include "testSupport.h"
 
 using json = nlohmann::json;
@@ -163,6 +165,56 @@ TEST_F(EndpointsTest, SearchRefusals) {
         EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
     }
     EXPECT_FALSE(fileExists(home_ / "bob"));
+}
+
+// Every match of a long history is more than the agent holds at once: the answer is sent as it
+// is written, and its bytes are those of the answer made whole, on both routes.
+TEST_F(EndpointsTest, ALongSearchAnswerIsSentAsItIsWrittenWithTheSameBytes) {
+    TestProfileDb cache(home_ / "PlovikChatSearch/cache", "alice");
+    addBobChat(cache, 0);
+    cache.exec("begin");
+    for (unsigned i = 1; i <= 1500; ++i) {
+        TestMessage m;
+        m.guid = std::vector<unsigned char>{0xcd, static_cast<unsigned char>(i >> 8),
+                                            static_cast<unsigned char>(i)};
+        m.chatname = "#bob/$alice;1";
+        m.convoId = 1;
+        m.timestamp = 1000 + i;
+        m.author = i % 2 ? "bob" : "alice";
+        m.fromDispname = i % 2 ? "Bob" : "Alice";
+        m.body = "line " + std::to_string(i) + " " + std::string(900, 'a' + i % 26) + "\n\"end\"";
+        cache.addMessage(m);
+    }
+    cache.exec("commit");
+
+    int64_t count = 0;
+    auto whole = form_->skypeController()->SearchMessages("alice", "line", "", 0, 0, 0, 0, count);
+    ASSERT_EQ(count, 1500);
+    const std::string expected = whole->SearchAnswerJson(count);
+    ASSERT_GT(expected.size(), 2u << 20);
+
+    auto r = post("/skype/message/search.json", R"({"skypeId": "alice", "text": "line"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r->get_header_value_count("Content-Type"), 1u);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_TRUE(r->body == expected);  // megabytes: no dump of both on failure
+    EXPECT_EQ(r->body.size(), expected.size());
+
+    auto p = get("/skype/message/search.jsonp?callback=show&data=" +
+                 httplib::detail::encode_query_param(R"({"skypeId":"alice","text":"line"})"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 200);
+    EXPECT_TRUE(p->body == "show(" + expected + ");");
+
+    // A page is held whole and sent with its length, as before.
+    auto page = post("/skype/message/search.json", R"({"skypeId": "alice", "text": "line", "size": 20})");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_header_value("Transfer-Encoding"), "");
+    EXPECT_EQ(json::parse(page->body)["items"].size(), 20u);
+    EXPECT_EQ(json::parse(page->body)["count"], 1500);
 }
 
 // A browser page can post a text nested a hundred thousand levels deep; whatever member holds

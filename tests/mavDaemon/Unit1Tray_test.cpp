@@ -14,6 +14,7 @@
 #include "Unit1.h"
 #include "mavDesktopNotifier.h"
 #include "mavTrayImages.h"
+#include "postedWorkCounter.h"
 #include "testSupport.h"
 
 namespace {
@@ -106,6 +107,35 @@ TEST_F(TrayTest, ChangesFromOtherThreadsLandOnTheMainThreadInOrder) {
     EXPECT_EQ(form_->TrayHint(), "");
     ASSERT_TRUE(waitUntil([&] { return form_->TrayHint() == "from a listener"; }));
     EXPECT_EQ(form_->TrayImageIndex(), 1);
+}
+
+// A delete reports its progress for every message; only the reports that change the picture or
+// the hint are handed to the main thread, and the icon ends as if every one had been.
+TEST_F(TrayTest, ProgressReachesTheMainThreadOnlyWhenTheIconChanges) {
+    PostedWorkCounter posted;
+    posted.watch(form_.get());
+    constexpr int n = 150000;
+    std::thread listener([this] {
+        for (int i = 0; i < n; ++i)
+            form_->UpdateProgress("delete", i * 100.0 / n);
+    });
+    listener.join();
+    ASSERT_TRUE(waitUntil([&] { return form_->TrayImageIndex() == 11; }));
+    EXPECT_EQ(form_->TrayHint(), "Delete 90% complete");  // 94.99 % at the last report
+    // Ten pictures and nineteen hints at most.
+    EXPECT_LE(posted.count, 29);
+    EXPECT_GE(posted.count, 10);
+
+    // A change made meanwhile by anything else is not taken for the progress shown: the same
+    // reports show their picture and hint again.
+    form_->ShowAsBusy();
+    std::thread last([this] { form_->UpdateProgress("delete", (n - 1) * 100.0 / n); });
+    last.join();
+    ASSERT_TRUE(waitUntil([&] { return form_->TrayImageIndex() == 11; }));
+    form_->UpdateTrayHint("Tidying up after delete");
+    std::thread ninety([this] { form_->UpdateProgress("delete", 94.8); });  // 90.06 %
+    ninety.join();
+    ASSERT_TRUE(waitUntil([&] { return form_->TrayHint() == "Delete 90% complete"; }));
 }
 
 TEST_F(TrayTest, WarningsShowOneAtATimeByPriority) {
