@@ -156,6 +156,10 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     // (a row id freed by a delete and taken by the next insert), and the agent's own writers
     // never meet each other's locks.
     std::unique_lock<std::mutex> writeTurn();
+    // Commits and then tells the index (when there is one) with tell, holding indexAgreement_
+    // alone in between.
+    void commitForIndex(TSqliteTransaction& transaction, const std::shared_ptr<TMessageIndex>& index,
+                        const std::function<void(TMessageIndex&)>& tell);
     // The newest message with this GUID stored at or after since, as the index keeps it
     // (without its body), or nullopt.
     static std::optional<TMessageIndexRow> recentRowOfGuid(TSqliteConnection& connection,
@@ -170,9 +174,9 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     std::unique_ptr<TMessageIndexes> indexes_;
     const TFolderOwner owner_;
     std::mutex writeMutex_;
-    // A search answered by an index holds this shared until its rows are read; a delete holds
-    // it alone from its commit until the index has it. So the ids an index gives are those of
-    // rows still there. (An insert needs no turn: an answer given before its hook is the
-    // search as it was just before the insert.)
+    // A search answered by an index holds this shared from the start of its read snapshot until
+    // the index has answered; every write that the index follows holds it alone from its commit
+    // until the index has it. So the index's answer describes the very rows of the snapshot the
+    // search then reads (and streams out, without the lock).
     std::shared_mutex indexAgreement_;
 };

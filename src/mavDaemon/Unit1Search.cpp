@@ -22,7 +22,7 @@ void TForm1::HandlePost_SkypeMessageSearch(const httplib::Request& request, bool
     RunHandler("HandlePost_SkypeMessageSearch", response, [&] {
         std::string skypeId = JsonReadString(body, "skypeId");
         if (skypeId.empty() && SkypeController)
-            skypeId = SkypeController->GetSkypeHandle();
+            skypeId = SkypeController->KnownSkypeHandle();
         if (skypeId.empty())
             throw std::runtime_error("skypeId parameter must be specified");
         if (!IsValidSkypeId(skypeId))

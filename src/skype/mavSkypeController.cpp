@@ -684,8 +684,9 @@ void TMavSkypeController::CatchUpCache() {
         if (handle.empty() || !cache || !liveDbController_ || !IsValidSkypeId(handle))
             return;
         const auto caught = cache->catchUpWith(handle, liveDbController_->dbPath(handle));
-        if (caught.added < 0)
-            return;  // nothing cached for this account yet: "/prepare" makes the copy
+        // Nothing cached for this account yet ("/prepare" makes the copy), or nothing missed.
+        if (caught.added <= 0)
+            return;
         log("Cache caught up with Skype: " + std::to_string(caught.added) +
             " messages added in " + std::to_string(caught.took.count()) + " ms");
     } catch (const std::exception& e) {
