@@ -4,6 +4,13 @@
 
 #include <atomic>
 
+namespace {
+// Free memory in the arenas below this is left alone: a trim walks every arena and has the
+// kernel drop pages from the address space of every thread, which costs the requests running
+// meanwhile more than a few megabytes are worth.
+constexpr size_t kWorthTrimming = 8u * 1024u * 1024u;
+}  // namespace
+
 void ReleaseFreedMemory() {
     // Callers since the running trim began; zero while none runs.
     static std::atomic<unsigned> asked{0};
@@ -11,7 +18,8 @@ void ReleaseFreedMemory() {
     if (seen != 1)
         return;
     for (;;) {
-        ::malloc_trim(0);
+        if (::mallinfo2().fordblks >= kWorthTrimming)
+            ::malloc_trim(0);
         unsigned expected = seen;
         if (asked.compare_exchange_strong(expected, 0))
             return;

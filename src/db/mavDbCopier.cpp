@@ -42,27 +42,6 @@ void checkDatabase(const std::string& file) {
         throw std::runtime_error("The copy of " + file + " is damaged: " + verdict);
 }
 
-// The copy is ours: it gets an index of the messages not yet backed up, so the history import
-// finds its next parcel at once instead of stepping over every row it has already sent. Its
-// condition is the whole filter of the row statement (TMavSkypeDbController::MakeQueryString):
-// rows the import never takes (other types, empty bodies) are never marked, and would otherwise
-// pile up at the newest end of the index as the import moves back in time. The client's own
-// database is never given it.
-void indexUnsentMessages(const std::string& file) {
-    if (!exists(file))
-        return;
-    TSqliteConnection connection(file);
-    auto columns = connection.prepare(
-        "select count(*) from pragma_table_info('Messages') where name in ('timestamp', "
-        "'oldoptions', 'type', 'body_xml')");
-    if (!columns->step() || columns->columnInt64(0) != 4)
-        return;  // not a database of the client's kind
-    columns.reset();
-    connection.exec(
-        "create index if not exists IX_Messages_unsent on Messages (timestamp) "
-        "where oldoptions is null and type = 61 and body_xml is not null and body_xml <> ''");
-}
-
 // Puts staging where destination is. When a destination exists the two change places in one
 // step, so a reader finds the old folder or the new one, never none; staging then holds the
 // old copy.
@@ -134,8 +113,7 @@ bool TMavDbCopier::copy(const std::string& aName, const std::string& aDestPath,
         const std::string database = staging + "/main.db";
         checkDatabase(database);
         if (exists(database))
-            UseWriteAheadLog(database);
-        indexUnsentMessages(database);
+            MakeCacheDatabase(database);
         const auto swap = [&] { swapInto(staging, destination); };
         if (swapIn)
             swapIn(aName, database, swap);

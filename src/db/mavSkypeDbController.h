@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,9 +31,16 @@ std::optional<std::string> GuidBytesOfDigits(const std::string& digits);
 // Empty names, ".", ".." and names holding "/" or "\" are refused.
 bool IsValidSkypeId(const std::string& skypeId);
 
-// Turns a database file to SQLite's write-ahead log, so that readers and the one writer never
-// wait for each other; throws when the file cannot be changed.
-void UseWriteAheadLog(const std::string& dbFile);
+// Makes a copy of a client's database the agent's own cache database (nothing is done twice):
+// - SQLite's write-ahead log, so that readers and the one writer never wait for each other;
+// - an index of the messages not yet backed up, so the history import finds its next parcel at
+//   once instead of stepping over every row it has already sent (its condition is the whole
+//   filter of the row statement, MakeQueryString: rows the import never takes are never marked
+//   and would pile up at the newest end of the index);
+// - an index of the GUIDs, which the cache looks messages up by (a message reported again, the
+//   mark after an upload, the catch-up).
+// The client's own database is never given them. Throws when the file cannot be changed.
+void MakeCacheDatabase(const std::string& dbFile);
 
 // Whose files a controller works on: the chat client's own (kept as the client keeps them), or
 // the agent's cache copy, which the agent alone writes: its databases use the write-ahead log
@@ -174,6 +182,13 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     std::unique_ptr<TMessageIndexes> indexes_;
     const TFolderOwner owner_;
     std::mutex writeMutex_;
+    // The agent's databases each keep one idle connection open while the controller lives: the
+    // last connection to close moves the whole write-ahead log into the database and removes
+    // it, which every operation would otherwise pay for with its own connection.
+    void keepOpen(const std::string& name);
+    void letGo(const std::string& name);
+    std::mutex keepersMutex_;
+    std::map<std::string, std::unique_ptr<TSqliteConnection>> keepers_;
     // A search answered by an index holds this shared from the start of its read snapshot until
     // the index has answered; every write that the index follows holds it alone from its commit
     // until the index has it. So the index's answer describes the very rows of the snapshot the
