@@ -67,8 +67,8 @@ class SearchIndexEndpoint : public EndpointsTest {
         cacheFolder_ = form_->skypeController()->cacheDataFolderValue();
         live_ = std::make_unique<TestProfileDb>(home_ / "Skype", "alice");
         cache_ = std::make_unique<TestProfileDb>(home_ / "PlovikChatSearch/cache", "alice");
-        cache_->exec("pragma journal_mode=wal");  // as the agent's copy is made
         fillHistory(*cache_, 3000, 1);
+        MakeCacheDatabase(cache_->path());  // as the agent's copy is made
     }
 
     // A generated history: ties within a second across chats, rows of other types, empty and
