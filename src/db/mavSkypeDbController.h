@@ -37,8 +37,11 @@ bool IsValidSkypeId(const std::string& skypeId);
 //   once instead of stepping over every row it has already sent (its condition is the whole
 //   filter of the row statement, MakeQueryString: rows the import never takes are never marked
 //   and would pile up at the newest end of the index);
-// - an index of the GUIDs, which the cache looks messages up by (a message reported again, the
-//   mark after an upload, the catch-up).
+// - an index of the GUIDs by time, which finds a recent message by its GUID without reading
+//   the rows (a message reported again, the catch-up) and which a new message only appends to
+//   (an index of the GUIDs alone takes a write to a page of its own for each new message). It
+//   is partial, so that only statements naming the GUID use it: the search's row statement
+//   keeps walking IX_Messages_timestamp.
 // The client's own database is never given them. Throws when the file cannot be changed.
 void MakeCacheDatabase(const std::string& dbFile);
 
