@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "Unit1.h"
+#include "mavTimings.h"
 #include "mavUtils.h"
 
 namespace {
@@ -97,7 +98,17 @@ int main(int argc, char** argv) {
     raiseOpenFileLimit();
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
-    TForm1 form(arguments);
+    TTimings timings;
+    if (const char* text = std::getenv("PLOVIK_TIMINGS"); text && *text) {
+        // Meant for tests, which set it on purpose: a mistake in it is theirs to see at once.
+        const std::string error = ParseTimings(text, timings);
+        if (!error.empty()) {
+            std::cerr << "PLOVIK_TIMINGS: " << error << " (known: " << TimingNames() << ")"
+                      << std::endl;
+            return 2;
+        }
+    }
+    TForm1 form(arguments, {}, timings);
     closeOnSignals(form, app);
     form.FormCreate();
     if (!form.Terminating())

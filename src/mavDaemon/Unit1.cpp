@@ -31,9 +31,10 @@ namespace {
 const char* kVersionLine = "MAV Agent 3.0.40";
 }
 
-TForm1::TForm1(QStringList arguments, SkypeFactory skypeFactory)
+TForm1::TForm1(QStringList arguments, SkypeFactory skypeFactory, const TTimings& timings)
     : arguments_(std::move(arguments)),
       skypeFactory_(std::move(skypeFactory)),
+      timings_(timings),
       originPolicy_(std::make_shared<const TOriginPolicy>(HttpPort(), VendorUrl(),
                                                           std::vector<std::string>())) {
     createWindow();
@@ -66,23 +67,27 @@ void TForm1::createWindow() {
 void TForm1::createTimers() {
     // Each handler catches what it can report itself; Guarded keeps anything else from
     // reaching Qt's event loop.
-    auto makeTimer = [this](int interval, bool singleShot, const char* name, void (TForm1::*fn)()) {
+    auto makeTimer = [this](std::chrono::milliseconds interval, bool singleShot, const char* name,
+                            void (TForm1::*fn)()) {
         auto* t = new QTimer(this);
         t->setInterval(interval);
         t->setSingleShot(singleShot);
         connect(t, &QTimer::timeout, this, [this, name, fn] { Guarded(name, [this, fn] { (this->*fn)(); }); });
         return t;
     };
-    ClockTimer = makeTimer(36000, false, "ClockTimerTimer", &TForm1::ClockTimerTimer);
-    ByeTimer = makeTimer(1000, true, "ByeTimerTimer", &TForm1::ByeTimerTimer);
-    PrepareTimer = makeTimer(100, true, "PrepareTimerTimer", &TForm1::PrepareTimerTimer);
-    Prepare2Timer = makeTimer(100, true, "Prepare2TimerTimer", &TForm1::Prepare2TimerTimer);
-    WarningTimer = makeTimer(10000, false, "WarningTimerTimer", &TForm1::WarningTimerTimer);
-    CreateChatTimer = makeTimer(40, true, "CreateChatTimerTimer", &TForm1::CreateChatTimerTimer);
+    const TTimings& t = timings_;
+    ClockTimer = makeTimer(t.clock, false, "ClockTimerTimer", &TForm1::ClockTimerTimer);
+    ByeTimer = makeTimer(t.bye, true, "ByeTimerTimer", &TForm1::ByeTimerTimer);
+    PrepareTimer = makeTimer(t.prepareStart, true, "PrepareTimerTimer", &TForm1::PrepareTimerTimer);
+    Prepare2Timer =
+        makeTimer(t.prepareStart, true, "Prepare2TimerTimer", &TForm1::Prepare2TimerTimer);
+    WarningTimer = makeTimer(t.warning, false, "WarningTimerTimer", &TForm1::WarningTimerTimer);
+    CreateChatTimer =
+        makeTimer(t.chatStart, true, "CreateChatTimerTimer", &TForm1::CreateChatTimerTimer);
     NimboConnectTimer =
-        makeTimer(60000, false, "NimboConnectTimerTimer", &TForm1::NimboConnectTimerTimer);
-    HistoryImportTimer =
-        makeTimer(60000, false, "HistoryImportTimerTimer", &TForm1::HistoryImportTimerTimer);
+        makeTimer(t.cloudConnect, false, "NimboConnectTimerTimer", &TForm1::NimboConnectTimerTimer);
+    HistoryImportTimer = makeTimer(t.cloudConnect, false, "HistoryImportTimerTimer",
+                                   &TForm1::HistoryImportTimerTimer);
     ClockTimer->start();
 }
 
@@ -182,7 +187,7 @@ void TForm1::FormCreate() {
             [this](const std::string& m) { LogStr(m); },
             [this](const std::string& kind, double percent) { UpdateProgress(kind, percent); },
             [this](const std::string& h) { UpdateTrayHint(h); },
-            installationFolderValue() + "cache");
+            installationFolderValue() + "cache", timings_);
     } catch (const std::exception& e) {
         // Without the client's data folder there is nothing the agent can do.
         LogStr(e.what());

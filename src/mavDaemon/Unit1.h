@@ -30,6 +30,7 @@
 #include "mavDbCopier.h"
 #include "mavDelegates.h"
 #include "mavStreamedReply.h"
+#include "mavTimings.h"
 
 namespace httplib {
 struct Request;
@@ -96,8 +97,10 @@ class TForm1 : public QMainWindow {
     static const TRoute* FindRoute(const std::string& path);
 
     // skypeFactory makes the chat-client component; empty means the socket component that
-    // talks to the real client program.
-    explicit TForm1(QStringList arguments, SkypeFactory skypeFactory = {});
+    // talks to the real client program. timings holds every interval the agent waits.
+    explicit TForm1(QStringList arguments, SkypeFactory skypeFactory = {},
+                    const TTimings& timings = {});
+    const TTimings& timings() const { return timings_; }
     ~TForm1() override;
 
     // --- start-up and shut-down
@@ -315,6 +318,7 @@ class TForm1 : public QMainWindow {
 
     QStringList arguments_;
     SkypeFactory skypeFactory_;
+    const TTimings timings_;
     bool terminating_ = false;
     int exitCode_ = 0;
     bool closed_ = false;

@@ -16,7 +16,6 @@ constexpr const char* kKnowledgeHandle = "plovik.knowledge";
 
 // The chat work talks to the client from the main thread: a client that does not answer holds
 // it up this long per call at most. Sending the whole log to support takes the longest.
-constexpr int kChatCallMs = 2000;
 
 std::shared_ptr<ISkype> componentOf(TMavSkypeController* controller) {
     std::shared_ptr<ISkype> skype = controller ? controller->skype() : nullptr;
@@ -142,7 +141,7 @@ void TForm1::CreateChat() {
     }
     const std::string startText = CreateChatStartTextValue();
     try {
-        TSkypeCallTimeout bounded(kChatCallMs);
+        TSkypeCallTimeout bounded(static_cast<int>(timings_.chatCall.count()));
         std::shared_ptr<ISkype> skype = componentOf(SkypeController.get());
         IChatPtr chat;
         IChatCollectionPtr chats = skype->Chats();

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int kConnectedIntervalMs = 180000;
-constexpr int kRetryIntervalMs = 20000;
 // Messages whose participants each import step refreshes for the search.
 constexpr int32_t kPrepareAfterImport = 25;
 // Parcel sizes: each step takes 5 fewer down to the smallest; a configured size outside
@@ -28,10 +26,6 @@ constexpr int32_t kPrepareAfterImport = 25;
 constexpr int32_t kSmallestParcel = 10;
 constexpr int32_t kLargestParcel = 1000;
 constexpr int32_t kParcelShrink = 5;
-// How long a request waits for the cloud: a sign-in (a profile check and the sign-in itself)
-// or a test request, each at most the client's time-outs, behind a piece of work under way.
-constexpr auto kCredentialsWait = std::chrono::seconds(120);
-constexpr auto kTestWait = std::chrono::seconds(120);
 
 const char kBackupWarning[] =
     "Click here to start backing up your Skype messages to your Nimbo account";
@@ -134,10 +128,10 @@ void TForm1::ConnectToNimboTimerAction(std::function<void()> done) {
                 auto profile = nimbo ? nimbo->agent() : nullptr;
                 if (profile) {
                     LogStr("Connected to Nimbo as " + profile->email);
-                    NimboConnectTimer->setInterval(kConnectedIntervalMs);
+                    NimboConnectTimer->setInterval(timings_.cloudConnected);
                 } else {
                     LogStr("Failed to connect, trying again in 20 seconds");
-                    NimboConnectTimer->setInterval(kRetryIntervalMs);
+                    NimboConnectTimer->setInterval(timings_.cloudRetry);
                 }
                 finish();
             });
@@ -327,7 +321,7 @@ void TForm1::HandlePost_Credentials(const httplib::Request& request, bool return
                 throw;
             }
         });
-        const auto deadline = std::chrono::steady_clock::now() + kCredentialsWait;
+        const auto deadline = std::chrono::steady_clock::now() + timings_.cloudAnswer;
         while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
             if (cloudClosing_)
                 throw std::runtime_error("The agent is closing");
@@ -384,7 +378,7 @@ void TForm1::HandlePost_Test(const httplib::Request& request, bool, httplib::Res
             std::string received = n->ov().sendTest(text);
             return TAnswer{n->ov().lastResponseCode(), std::move(received)};
         },
-        kTestWait, &cloudClosing_);
+        timings_.cloudAnswer, &cloudClosing_);
     if (!isSuccess(answer.first))
         throw std::runtime_error(answer.first == 0 ? std::string("The cloud service did not answer")
                                                    : "The cloud service answered " +

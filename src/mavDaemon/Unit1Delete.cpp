@@ -15,16 +15,16 @@
 namespace {
 const char kNotDeleted[] = "Messages were not deleted";
 const char kCloudNotDeleted[] = "Failed to delete messages from NimboSync account";
-// A cloud delete is a request per thousand messages, each within the client's time-outs.
-constexpr auto kCloudDeleteWait = std::chrono::minutes(30);
-
-// Deletes the cloud copies of the messages; only an answer of success counts as done.
+// Deletes the cloud copies of the messages; only an answer of success counts as done. A cloud
+// delete is a request per thousand messages, each within the client's time-outs: wait covers
+// them all.
 void deleteCloudCopies(TNimboController& nimbo, const std::string& skypeId,
-                       const std::vector<std::string>& guids, const std::atomic<bool>& closing) {
+                       const std::vector<std::string>& guids, std::chrono::milliseconds wait,
+                       const std::atomic<bool>& closing) {
     const int32_t status = nimbo.Call<int32_t>(
         "HandlePost_SkypeMessageDelete",
         [n = &nimbo, skypeId, guids] { return n->deleteMessages(skypeId, guids); },
-        kCloudDeleteWait, &closing);
+        wait, &closing);
     if (status < 200 || status > 299)
         throw std::runtime_error(kCloudNotDeleted);
 }
@@ -112,7 +112,7 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
             LogStr("Deleted messages.");
             std::shared_ptr<TNimboController> nimbo = nimboController();
             if (nimbo && nimbo->connected()) {
-                deleteCloudCopies(*nimbo, skypeId, guids, cloudClosing_);
+                deleteCloudCopies(*nimbo, skypeId, guids, timings_.cloudDelete, cloudClosing_);
                 UpdateProgress("deletenimbo", 100);
                 ShowTrayMessage("Deleted",
                                 "Messages deleted from this computer and your NimboSync account.");
@@ -153,7 +153,7 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
                 if (!guidsRead)
                     throw std::runtime_error(kCloudNotDeleted);
                 if (!guids.empty())
-                    deleteCloudCopies(*nimbo, skypeId, guids, cloudClosing_);
+                    deleteCloudCopies(*nimbo, skypeId, guids, timings_.cloudDelete, cloudClosing_);
                 UpdateProgress("deletenimbo", 100);
             }
         }

@@ -16,7 +16,6 @@
 
 namespace {
 // How long a balloon stays up, and how much of its title and text the desktop keeps.
-constexpr int kBalloonMs = 30000;
 constexpr int kTitleChars = 63;
 constexpr int kTextChars = 255;
 }  // namespace
@@ -55,7 +54,7 @@ void TForm1::createTray() {
 void TForm1::ShowTrayMessage(const std::string& aTitle, const std::string& aMessage) {
     runOnMainThread([this, title = QString::fromStdString(aTitle).left(kTitleChars),
                      text = QString::fromStdString(aMessage).left(
-                         kTextChars)] { notifier_->Show(title, text, kBalloonMs); },
+                         kTextChars)] { notifier_->Show(title, text, static_cast<int>(timings_.balloon.count())); },
                     "ShowTrayMessage");
 }
 

@@ -21,8 +21,10 @@ TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
                                          TLogMsgDelegate aLogMsgDelegate,
                                          TProgressDelegate aProgressDelegate,
                                          TStatusMessageDelegate aStatusMessageDelegate,
-                                         const std::string& aCacheDataFolder)
+                                         const std::string& aCacheDataFolder,
+                                         const TTimings& timings)
     : skypeFactory_(std::move(skypeFactory)),
+      timings_(timings),
       closedRecord_(getMyAppDataLocation() + TClientClosedRecord::FileName) {
     // The live data folder must exist before anything else is set up.
     const std::string liveFolder = getSkypeAppDataLocation();
@@ -35,7 +37,8 @@ TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
         skypeFactory_ = [] { return std::make_unique<TSocketSkype>(GetAppDataRoot()); };
     MakeSkypeObject();
 
-    auto makeTimer = [this](int interval, bool singleShot, void (TMavSkypeController::*fn)()) {
+    auto makeTimer = [this](std::chrono::milliseconds interval, bool singleShot,
+                            void (TMavSkypeController::*fn)()) {
         auto* t = new QTimer(this);
         // Precise: a synchronous stop sleeps one interval and expects the timer to be due.
         t->setTimerType(Qt::PreciseTimer);
@@ -45,10 +48,12 @@ TMavSkypeController::TMavSkypeController(SkypeFactory skypeFactory,
         connect(t, &QTimer::timeout, this, [this, fn] { guarded("TMavSkypeController", [this, fn] { (this->*fn)(); }); });
         return t;
     };
-    startTimer = makeTimer(1000, true, &TMavSkypeController::StartTimerExpired);
-    stopTimer = makeTimer(1000, true, &TMavSkypeController::StopTimerExpired);
-    stayAttachedTimer = makeTimer(10000, false, &TMavSkypeController::StayAttachedTimerExpired);
-    queueRetryTimer = makeTimer(kQueueRetryMs, true, &TMavSkypeController::processCacheMessageQueue);
+    startTimer = makeTimer(timings_.clientStart, true, &TMavSkypeController::StartTimerExpired);
+    stopTimer = makeTimer(timings_.clientStop, true, &TMavSkypeController::StopTimerExpired);
+    stayAttachedTimer =
+        makeTimer(timings_.stayAttached, false, &TMavSkypeController::StayAttachedTimerExpired);
+    queueRetryTimer =
+        makeTimer(timings_.queueRetry, true, &TMavSkypeController::processCacheMessageQueue);
     stayAttachedTimer->start();
 
     SetCacheDataFolder(aCacheDataFolder);
@@ -487,15 +492,15 @@ void TMavSkypeController::Start() {
     skypeStarting_ = true;
     onMainThread([this] {
         startTimer->stop();
-        startTimer->setInterval(1000);
+        startTimer->setInterval(timings_.clientStart);
         startTimer->start();
     });
 }
 
-void TMavSkypeController::delayedStart(int milliSecs) {
-    onMainThread([this, milliSecs] {
+void TMavSkypeController::delayedStart(std::chrono::milliseconds delay) {
+    onMainThread([this, delay] {
         startTimer->stop();
-        startTimer->setInterval(milliSecs);
+        startTimer->setInterval(delay);
         startTimer->start();
     });
 }
@@ -593,7 +598,7 @@ bool TMavSkypeController::SynchronousStop(int timeoutSecs) {
             onMainThread([this] { stayAttachedTimer->stop(); });
         }
         log("Waiting for Skype to shut down...");
-        if (!pause(std::chrono::seconds(1))) {
+        if (!pause(timings_.clientPoll)) {
             log("Waiting for Skype to shut down was cut short");
             return !IsRunning();
         }
@@ -631,7 +636,7 @@ void TMavSkypeController::SynchronousStart(int timeoutSecs) {
     int n = 0;
     while (!IsRunning()) {
         log("Waiting for Skype to start");
-        if (!pause(std::chrono::seconds(1)))
+        if (!pause(timings_.clientPoll))
             throw std::runtime_error("Waiting for Skype to start was cut short");
         processEvents();
         if (++n > timeoutSecs)

@@ -32,6 +32,7 @@
 #include "mavDbCopier.h"
 #include "mavDelegates.h"
 #include "ovControllerBases.h"
+#include "mavTimings.h"
 
 class QTimer;
 class TMavSkypeDbController;
@@ -56,7 +57,7 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     TMavSkypeController(SkypeFactory skypeFactory, TWarningDelegate aWarningDelegate,
                         TLogMsgDelegate aLogMsgDelegate, TProgressDelegate aProgressDelegate,
                         TStatusMessageDelegate aStatusMessageDelegate,
-                        const std::string& aCacheDataFolder);
+                        const std::string& aCacheDataFolder, const TTimings& timings = {});
     ~TMavSkypeController() override;
 
     void SetLogMsgDelegate(TLogMsgDelegate d);
@@ -97,7 +98,7 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     // Waits for an attach started in the background to end.
     void WaitForAttach();
     void Start();
-    void delayedStart(int milliSecs);
+    void delayedStart(std::chrono::milliseconds delay);
     void StartNow();
     void Stop();
     void StopNow();
@@ -158,7 +159,6 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     // Runs the cache queue again while saves wait in it (the cache was busy, say), so a message
     // is not left waiting for the next one to arrive.
     QTimer* queueRetryTimer = nullptr;
-    static constexpr int kQueueRetryMs = 5000;
 
   protected:
     void customEvent(QEvent* event) override;
@@ -198,6 +198,7 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     void processEvents();
 
     SkypeFactory skypeFactory_;
+    const TTimings timings_;
     mutable std::mutex mutex_;  // guards the delegates, handlers, texts and the object pointer
     TLogMsgDelegate LogStr;
     TWarningDelegate warn_;

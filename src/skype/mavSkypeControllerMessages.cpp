@@ -156,10 +156,10 @@ bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
              "Something went wrong while trying to delete your messages. " + std::string(e.what()));
     }
     sendStatusMessage("Tidying up after delete");
-    pause(std::chrono::seconds(2));
+    pause(timings_.guidDeleteSettle);
     if (wasRunning) {
         warn("Starting Skype", "Starting Skype again");
-        delayedStart(6000);
+        delayedStart(timings_.guidDeleteRestart);
     }
     sendStatusMessage("");
     return deleted;
@@ -208,14 +208,14 @@ bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
                 warn("Whoops!", "Something went wrong while trying to delete your messages. " +
                                     std::string(e.what()));
             }
-            if (!pause(std::chrono::seconds(1)))
+            if (!pause(timings_.deleteRetry))
                 break;
         }
     }
-    pause(std::chrono::seconds(3));
+    pause(timings_.rangeDeleteSettle);
     if (wasRunning) {
         warn("Starting Skype", "Starting Skype again");
-        delayedStart(8000);
+        delayedStart(timings_.rangeDeleteRestart);
     }
     sendStatusMessage("");
     return result;

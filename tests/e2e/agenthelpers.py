@@ -107,10 +107,16 @@ class Home:
 
 
 class Agent:
-    def __init__(self, home, args=(), client=SKYPE_SIM, wait=True):
+    """The agent's program in home; timings, when given, is the text of PLOVIK_TIMINGS (intervals
+    in milliseconds by name, for tests that would otherwise wait out the agent's own)."""
+
+    def __init__(self, home, args=(), client=SKYPE_SIM, wait=True, timings=None):
         self.home = home
         self.port = free_port()
-        self.proc = subprocess.Popen([AGENT, *args], env=home.env(client, self.port),
+        env = home.env(client, self.port)
+        if timings:
+            env["PLOVIK_TIMINGS"] = timings
+        self.proc = subprocess.Popen([AGENT, *args], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if wait and not wait_for(self.listening, 15):
             self.stop()

@@ -14,6 +14,11 @@ from test_nimbo_sim import Sim, signature
 APP = "Plovik Chat Search"
 SECRET = "secret-of-alice"
 TOKEN = "token-of-alice"
+# The agent's cloud intervals, shortened: the first sign-in and the history import every 3 s
+# (a minute in use), a new sign-in 5 s after a failed one (20 s), a balloon every half second.
+IMPORT_S = 3.0
+RETRY_S = 5.0
+TIMINGS = "cloudConnect=%d,cloudRetry=%d,warning=500" % (IMPORT_S * 1000, RETRY_S * 1000)
 
 
 def account(allowed):
@@ -43,7 +48,7 @@ class CloudCase(unittest.TestCase):
         self.chat = self.home.sim("chats").splitlines()[0].split("\t")[0]
 
     def start_agent(self):
-        self.agent = Agent(self.home)
+        self.agent = Agent(self.home, timings=TIMINGS)
         self.addCleanup(self.agent.stop)
         self.assertTrue(wait_for(self.attached, 15))
 
@@ -121,12 +126,12 @@ class Backup(CloudCase):
         self.assertTrue(wait_for(lambda: self.mark_of(guid) == 1, 10))
 
         # The history: the newest unmarked messages, 100 then 95, each parcel marking exactly
-        # its rows; the first a minute after the sign-in.
+        # its rows; the first an import interval after the sign-in.
         expected_marked = {guid}
         for size in (100, 95):
             before = len(self.requests("/api/content/import/"))
             self.assertTrue(wait_for(
-                lambda: len(self.requests("/api/content/import/")) > before, 80))
+                lambda: len(self.requests("/api/content/import/")) > before, IMPORT_S + 20))
             parcel = json.loads(self.requests("/api/content/import/")[-1]["body"])["items"]
             self.assertEqual(len(parcel), size)
             urls = {i["url"] for i in parcel}
@@ -138,7 +143,7 @@ class Backup(CloudCase):
                 "and body_xml <> '')")
             self.assertGreaterEqual(oldest_marked, newest_unmarked)
             expected_marked |= urls
-        self.assertGreater(time.time() - signed_in, 55)
+        self.assertGreater(time.time() - signed_in, IMPORT_S * 0.9)
 
         # Stopping the sync stops the import, not the transmission of new messages.
         status, _, body = self.agent.get("/sync/stop")
@@ -147,7 +152,7 @@ class Backup(CloudCase):
         later = self.receive("still going up")
         self.assertTrue(wait_for(lambda: later in self.item_urls(), 10))
         imports = len(self.requests("/api/content/import/"))
-        time.sleep(75)
+        time.sleep(IMPORT_S * 3)  # three import intervals without a parcel
         self.assertEqual(len(self.requests("/api/content/import/")), imports)
 
     def marked_urls(self):
@@ -223,7 +228,7 @@ class Refusals(CloudCase):
             "configured to use Nimbo. Click here to set it up."), 25))
         self.assertIsNone(self.mark_of(guid))
 
-    def test_a_failed_signin_retries_after_twenty_seconds_and_counts(self):
+    def test_a_failed_signin_retries_after_the_retry_interval_and_counts(self):
         status, _, body = self.agent.post_json("/nimbo/credentials.json",
                                                self.credentials("not the token"))
         self.assertEqual(status, 200, body)
@@ -232,12 +237,13 @@ class Refusals(CloudCase):
         self.assertEqual(info["nimboConnectFailCount"], 1)
         self.assertTrue(self.log_has("Failed to connect, trying again in 20 seconds"))
         started = time.time()
-        self.assertTrue(wait_for(lambda: self.info()["nimboConnectFailCount"] == 2, 30))
-        self.assertGreater(time.time() - started, 15)
+        self.assertTrue(wait_for(lambda: self.info()["nimboConnectFailCount"] == 2, RETRY_S + 20))
+        self.assertGreater(time.time() - started, RETRY_S * 0.75)
+        # Read at once: the next attempt is a retry interval away.
+        self.assertEqual(len(self.requests("/api/agent/token/signin")), 2)
         self.assertTrue(wait_for(lambda: self.log_has(
             "Balloon: Sign in failed: Could not sign in to Plovik NimboSync. Click here to open "
             "the configuration page"), 25))
-        self.assertEqual(len(self.requests("/api/agent/token/signin")), 2)
 
 
 class Closing(CloudCase):

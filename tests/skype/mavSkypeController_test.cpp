@@ -221,7 +221,7 @@ TEST_F(SkypeControllerTest, WithoutAComponentTheTickTriesToMakeOneAgain) {
 
 TEST_F(SkypeControllerTest, LaterStartRequestReArmsTheOneStartTimer) {
     make([](FakeSkype& f) { f.setRunning(false); });
-    controller_->delayedStart(8000);
+    controller_->delayedStart(std::chrono::milliseconds(8000));
     EXPECT_EQ(controller_->startTimer->interval(), 8000);
     controller_->Start();
     EXPECT_TRUE(controller_->startTimer->isActive());
