@@ -172,8 +172,10 @@ class Backup(CloudCase):
         # The new run signs in by itself from the file.
         self.start_agent()
         self.assertTrue(wait_for(lambda: self.info().get("nimboConnection") is True, 15))
+        # The connection is reported as soon as the sign-in ends; its log line follows.
+        self.assertTrue(wait_for(lambda: self.log_has("Connected to Nimbo as alice@example.org"),
+                                 15))
         log = "\n".join(self.home.log_lines())
-        self.assertIn("Connected to Nimbo as alice@example.org", log)
         self.assertNotIn(SECRET, log)
         self.assertNotIn(TOKEN, log)
         self.assertNotIn(SECRET, self.agent.get("/log")[2].decode())
