@@ -14,7 +14,7 @@
 #include <string>
 
 #include "FakeSkype.h"
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavHttpServer.h"
 #include "profileSchema.h"
 
@@ -23,7 +23,7 @@ namespace {
 // Made once and never destroyed: the fuzzer ends the process with exit(), when Qt's own globals
 // may already be gone, so nothing of Qt may be torn down from an exit handler.
 QApplication* app = nullptr;
-TForm1* form = nullptr;
+TAgentWindow* form = nullptr;
 TMavHttpServer* server = nullptr;
 
 void makeProfile(const std::string& folder) {
@@ -71,19 +71,19 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     makeProfile(home + "/PlovikChatSearch/cache/alice");
 
     app = std::make_unique<QApplication>(*argc, *argv).release();
-    form = std::make_unique<TForm1>(QStringList(), [] {
+    form = std::make_unique<TAgentWindow>(QStringList(), [] {
         auto fake = std::make_unique<FakeSkype>();
         fake->setCurrentUser("alice", "Alice Liddell");
         fake->setRunning(false);
         fake->setStartAfterTurns(1 << 30);  // a start request never brings it up
         return fake;
     }).release();
-    form->FormCreate();
+    form->StartUp();
     server = std::make_unique<TMavHttpServer>(
-        [] { form->IdHTTPServer1Connect(); },
-        [](const httplib::Request& rq, httplib::Response& rs) { form->IdHTTPServer1CommandGet(rq, rs); },
+        [] { form->ConnectionOpened(); },
+        [](const httplib::Request& rq, httplib::Response& rs) { form->RouteRequest(rq, rs); },
         [](const httplib::Request& rq, httplib::Response& rs) {
-            form->IdHTTPServer1CommandOther(rq, rs);
+            form->RouteOtherMethod(rq, rs);
         }).release();
     return 0;
 }

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavTimings.h"
 #include "mavUtils.h"
 
@@ -44,7 +44,7 @@ void onSignal(int signal) {
     [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &number, 1);
 }
 
-void closeOnSignals(TForm1& form, QObject& parent) {
+void closeOnSignals(TAgentWindow& form, QObject& parent) {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &parent);
@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    TForm1 form(arguments, {}, timings);
+    TAgentWindow form(arguments, {}, timings);
     closeOnSignals(form, app);
-    form.FormCreate();
+    form.StartUp();
     if (!form.Terminating())
         QApplication::exec();
     return form.ExitCode();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavDesktopNotifier.h"
 
 struct Balloon {
@@ -22,7 +22,7 @@ inline std::ostream& operator<<(std::ostream& os, const Balloon& b) {
 
 // Points the form's notifier at a bus that does not exist (so balloons are only logged) and
 // appends every balloon it shows to into.
-inline void RecordBalloons(TForm1& form, std::vector<Balloon>& into) {
+inline void RecordBalloons(TAgentWindow& form, std::vector<Balloon>& into) {
     form.Notifier()->UseBus(QDBusConnection(QStringLiteral("no-such-bus")));
     QObject::connect(form.Notifier(), &TDesktopNotifier::shown,
                      [&into](const QString& title, const QString& text) {

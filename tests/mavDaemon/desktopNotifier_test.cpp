@@ -10,7 +10,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavDesktopNotifier.h"
 #include "testSupport.h"
 
@@ -211,7 +211,7 @@ TEST_F(NotificationTest, AQueuedWarningReachesTheDesktopAndItsClickOpensTheSetti
     ScopedEnv appData("APPDATA", home.path());
     ScopedEnv vendor("PLOVIK_VENDOR_URL", "https://vendor.test");
     UrlCatcher browser;
-    TForm1 form{QStringList()};
+    TAgentWindow form{QStringList()};
     form.Notifier()->UseBus(agent_);
     form.QueueWarnWillTransmit(0, "Your messages are backed up again");
     form.WarningTimerTimer();

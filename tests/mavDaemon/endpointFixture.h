@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FakeSkype.h"
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "testSupport.h"
 
 // The window's home, environment, fake client and an HTTP client for its listener; tears them
@@ -56,7 +56,7 @@ class FormFixture : public ::testing::Test {
     TestDir home_;
     int port_ = 0;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
-    std::unique_ptr<TForm1> form_;
+    std::unique_ptr<TAgentWindow> form_;
     FakeSkype* fake_ = nullptr;
     std::unique_ptr<httplib::Client> client_;
 };
@@ -68,8 +68,8 @@ class EndpointsTest : public FormFixture {
         makeDirs(home_ / "Skype/alice");
         makeDirs(home_ / "Skype/bob");
         makeDirs(home_ / "Skype/Pictures");
-        form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_));
-        form_->FormCreate();
+        form_ = std::make_unique<TAgentWindow>(QStringList(), AliceClient(fake_));
+        form_->StartUp();
         ASSERT_FALSE(form_->Terminating());
         openClient();
     }

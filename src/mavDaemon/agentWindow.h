@@ -1,16 +1,16 @@
-// TForm1: the agent's main window and main controller. It owns the HTTP listener, the tray
+// TAgentWindow: the agent's main window and main controller. It owns the HTTP listener, the tray
 // icon, the timers and the chat-client controller, and holds the state the request handlers
 // share. Method bodies are spread by concern:
-//   Unit1.cpp        start-up, shut-down, timers
-//   Unit1Log.cpp     activity log
-//   Unit1Config.cpp  configuration file
-//   Unit1Tray.cpp    tray icon, balloons, hint, menu
-//   Unit1Warnings.cpp  the warning queue
-//   Unit1Chat.cpp    chat action endpoints and contact authorisation
-//   Unit1Http.cpp    route table and HTTP conventions
-//   Unit1Status.cpp  status, information and lifecycle endpoints
-//   Unit1Search.cpp  message search endpoint
-//   Unit1Cloud.cpp   cloud connection, history import, cloud endpoints
+//   agentWindow.cpp        start-up, shut-down, timers
+//   agentLog.cpp     activity log
+//   agentConfig.cpp  configuration file
+//   agentTray.cpp    tray icon, balloons, hint, menu
+//   agentWarnings.cpp  the warning queue
+//   agentChat.cpp    chat action endpoints and contact authorisation
+//   agentRoutes.cpp    route table and HTTP conventions
+//   agentStatus.cpp  status, information and lifecycle endpoints
+//   agentSearch.cpp  message search endpoint
+//   agentCloud.cpp   cloud connection, history import, cloud endpoints
 #pragma once
 
 #include <QMainWindow>
@@ -78,12 +78,12 @@ extern std::atomic<bool> INVISIBLE_MODE;
 extern std::atomic<bool> AUTOSTART_SKYPE;
 extern std::atomic<bool> IMPORT_TO_NIMBO;
 
-class TForm1 : public QMainWindow {
+class TAgentWindow : public QMainWindow {
     Q_OBJECT
 
   public:
     using SkypeFactory = std::function<std::unique_ptr<ISkype>()>;
-    using HandlerFn = void (TForm1::*)(const httplib::Request&, bool, httplib::Response&);
+    using HandlerFn = void (TAgentWindow::*)(const httplib::Request&, bool, httplib::Response&);
 
     // One row of the route table.
     struct TRoute {
@@ -98,13 +98,13 @@ class TForm1 : public QMainWindow {
 
     // skypeFactory makes the chat-client component; empty means the socket component that
     // talks to the real client program. timings holds every interval the agent waits.
-    explicit TForm1(QStringList arguments, SkypeFactory skypeFactory = {},
+    explicit TAgentWindow(QStringList arguments, SkypeFactory skypeFactory = {},
                     const TTimings& timings = {});
     const TTimings& timings() const { return timings_; }
-    ~TForm1() override;
+    ~TAgentWindow() override;
 
     // --- start-up and shut-down
-    void FormCreate();
+    void StartUp();
     // True once start-up decided that the agent ends (e.g. no client installed).
     bool Terminating() const { return terminating_; }
     // The process's exit status: 0, or 1 when the agent could not serve its API.
@@ -115,7 +115,7 @@ class TForm1 : public QMainWindow {
     void ClockTimerTimer();
     void ShutDown();
     void ByeTimerTimer();
-    void FormClose();
+    void CloseAgent();
     // The component's attachment event: re-attach when the client becomes available.
     void SkypeAttachmentStatus(ISkype* sender, TAttachmentStatus status);
 
@@ -147,8 +147,8 @@ class TForm1 : public QMainWindow {
     // A balloon was clicked: runs the click action, which the first warning shown sets.
     void BalloonClicked();
     // The icon's menu: "Configuration..." and "Start Skype".
-    void OpenNimbocontrolpanel1Click();
-    void StartSkype1Click();
+    void OpenConfigurationClicked();
+    void StartClientClicked();
     TDesktopNotifier* Notifier() const { return notifier_; }
 
     // --- warning queue: one balloon at most every WarningTimer run, by priority. Any thread
@@ -162,9 +162,9 @@ class TForm1 : public QMainWindow {
     void WarningTimerTimer();
 
     // --- HTTP conventions
-    void IdHTTPServer1Connect();
-    void IdHTTPServer1CommandGet(const httplib::Request& request, httplib::Response& response);
-    void IdHTTPServer1CommandOther(const httplib::Request& request, httplib::Response& response);
+    void ConnectionOpened();
+    void RouteRequest(const httplib::Request& request, httplib::Response& response);
+    void RouteOtherMethod(const httplib::Request& request, httplib::Response& response);
     void HandleOptions(const httplib::Request& request, httplib::Response& response);
     void HandleGet_UnknownCommand(const httplib::Request& request, httplib::Response& response);
     void SetResponseHeaders(httplib::Response& response, bool json = true);
@@ -207,9 +207,9 @@ class TForm1 : public QMainWindow {
                                        httplib::Response& response);
     void HandlePost_SkypeMessageDelete(const httplib::Request& request, bool returnJsonP,
                                        httplib::Response& response);
-    void HandleGet_Prepare2(const httplib::Request& request, bool returnJsonP,
+    void HandleGet_PrepareParticipants(const httplib::Request& request, bool returnJsonP,
                             httplib::Response& response);
-    void Prepare2TimerTimer();
+    void ParticipantsTimerTimer();
     // The component's message event: a message sent or received goes into the cache.
     void SkypeMessageStatus(ISkype* sender, IChatMessagePtr pMessage, TChatMessageStatus Status);
     void HandleGet_SkypeCallSupport(const httplib::Request& request, bool returnJsonP,
@@ -233,7 +233,7 @@ class TForm1 : public QMainWindow {
     std::string GetAttachmentStatus();
     void PrepareTimerTimer();
 
-    // --- cloud (Unit1Cloud.cpp). The network work runs on the cloud controller's worker; what
+    // --- cloud (agentCloud.cpp). The network work runs on the cloud controller's worker; what
     // it changes here (timers, counters, the importer) is changed on the main thread.
     // One connection attempt; done runs on the main thread once it has ended, whichever way.
     void ConnectToNimboTimerAction(std::function<void()> done = {});
@@ -241,7 +241,7 @@ class TForm1 : public QMainWindow {
     // One parcel of history (the timer's step; also the "Import a parcel" button).
     void HistoryImportTimerAction();
     void HistoryImportTimerTimer();
-    void Button1Click();
+    void ImportParcelClicked();
     void HandlePost_Credentials(const httplib::Request& request, bool returnJsonP,
                                 httplib::Response& response);
     void HandleGet_NimboImportStart(const httplib::Request& request, bool returnJsonP,
@@ -274,16 +274,16 @@ class TForm1 : public QMainWindow {
     QTimer* ClockTimer = nullptr;
     QTimer* ByeTimer = nullptr;
     QTimer* PrepareTimer = nullptr;
-    QTimer* Prepare2Timer = nullptr;
+    QTimer* ParticipantsTimer = nullptr;
     QTimer* WarningTimer = nullptr;
     QTimer* CreateChatTimer = nullptr;
     QTimer* NimboConnectTimer = nullptr;
     QTimer* HistoryImportTimer = nullptr;
 
     // The tray icon's menu.
-    QMenu* PopupMenu1 = nullptr;
-    QAction* OpenNimbocontrolpanel1 = nullptr;
-    QAction* StartSkype1 = nullptr;
+    QMenu* trayMenu = nullptr;
+    QAction* openConfigurationAction = nullptr;
+    QAction* startClientAction = nullptr;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -325,7 +325,7 @@ class TForm1 : public QMainWindow {
     // The copy of a preparation runs here, off the main thread; its end is posted back. The
     // second preparation (the participants of every message) has a worker of its own.
     std::thread prepareWorker_;
-    std::thread prepare2Worker_;
+    std::thread participantsWorker_;
     bool indexing_ = false;  // main thread only
 
     mutable std::mutex stateMutex_;
@@ -346,9 +346,9 @@ class TForm1 : public QMainWindow {
     std::unique_ptr<TConsoleMirror> console_;  // visible mode: the log on standard output
     std::mutex configMutex_;
 
-    QPlainTextEdit* logMemo = nullptr;
+    QPlainTextEdit* logView = nullptr;
     QPushButton* importButton = nullptr;
-    QSystemTrayIcon* TrayIcon1 = nullptr;
+    QSystemTrayIcon* trayIcon = nullptr;
     TDesktopNotifier* notifier_ = nullptr;
     mutable std::mutex trayMutex_;
     std::string trayHint_;
@@ -400,6 +400,6 @@ class TForm1 : public QMainWindow {
     // Counts "/sync/stop" requests: an attempt under way when one came leaves the timer off.
     std::atomic<uint64_t> importStops_{0};
 
-    std::unique_ptr<TMavHttpServer> IdHTTPServer2;
+    std::unique_ptr<TMavHttpServer> httpListener_;
     std::unique_ptr<TMavSkypeController> SkypeController;
 };

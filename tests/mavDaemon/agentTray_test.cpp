@@ -11,7 +11,7 @@
 
 #include "FakeSkype.h"
 #include "balloonRecorder.h"
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavDesktopNotifier.h"
 #include "mavTrayImages.h"
 #include "postedWorkCounter.h"
@@ -42,7 +42,7 @@ class TrayTest : public ::testing::Test {
     void SetUp() override {
         env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", home_.path()));
         env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_VENDOR_URL", "https://vendor.test"));
-        form_ = std::make_unique<TForm1>(QStringList());
+        form_ = std::make_unique<TAgentWindow>(QStringList());
         // No notification service: balloons are only logged, and recorded here.
         RecordBalloons(*form_, balloons_);
     }
@@ -53,7 +53,7 @@ class TrayTest : public ::testing::Test {
 
     TestDir home_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
-    std::unique_ptr<TForm1> form_;
+    std::unique_ptr<TAgentWindow> form_;
     std::vector<Balloon> balloons_;
 };
 
@@ -247,15 +247,15 @@ TEST_F(TrayTest, BalloonsWithNowhereToGoAreLoggedAndCut) {
 }
 
 TEST_F(TrayTest, MenuHasItsTwoEntriesAndConfigurationOpensTheSettingsPage) {
-    ASSERT_NE(form_->PopupMenu1, nullptr);
+    ASSERT_NE(form_->trayMenu, nullptr);
     std::vector<std::string> captions;
-    for (QAction* a : form_->PopupMenu1->actions())
+    for (QAction* a : form_->trayMenu->actions())
         captions.push_back(a->text().toStdString());
     EXPECT_EQ(captions, (std::vector<std::string>{"Configuration...", "Start Skype"}));
 
     // No cloud credentials were ever given; the page opens all the same.
     UrlCatcher browser("https");
-    form_->OpenNimbocontrolpanel1->trigger();
+    form_->openConfigurationAction->trigger();
     EXPECT_EQ(browser.urls, (std::vector<std::string>{"https://vendor.test/settings"}));
 }
 
@@ -266,15 +266,15 @@ TEST(TrayMenu, StartSkypeStartsTheClient) {
     ScopedEnv port("PLOVIK_HTTP_PORT", std::to_string(freeTcpPort()));
     makeDirs(home / "Skype");
     FakeSkype* fake = nullptr;
-    TForm1 form(QStringList(), [&fake] {
+    TAgentWindow form(QStringList(), [&fake] {
         auto f = std::make_unique<FakeSkype>();
         fake = f.get();
         return f;
     });
-    form.FormCreate();
+    form.StartUp();
     ASSERT_NE(fake, nullptr);
     EXPECT_FALSE(fake->running());
-    form.StartSkype1->trigger();
+    form.startClientAction->trigger();
     EXPECT_TRUE(waitUntil([&] { return fake->running(); }));
     EXPECT_EQ(fake->startCount(), 1);
     EXPECT_TRUE(form.WarningTimer->isActive()) << "start-up enables the warning timer";
@@ -356,4 +356,4 @@ TEST(TrayImages, HighDensityScreensGetPicturesDrawnForTheirPixels) {
 
 }  // namespace
 
-#include "Unit1Tray_test.moc"
+#include "agentTray_test.moc"

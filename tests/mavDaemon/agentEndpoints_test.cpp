@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeSkype.h"
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "db/messageDbFixture.h"
 #include "mavDaemon/endpointFixture.h"
 #include "mavSkypeController.h"

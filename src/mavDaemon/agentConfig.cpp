@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavCredentials.h"
 #include "mavNimboController.h"
 #include "mavRequestChecks.h"
@@ -25,7 +25,7 @@ std::string MaskConfigSecrets(const std::string& text) {
     return std::regex_replace(text, secret, "$1********\"");
 }
 
-std::string TForm1::GetConfigFilePath() {
+std::string TAgentWindow::GetConfigFilePath() {
     try {
         return getMyAppDataLocation() + "/config.json";  // "//": the folder ends with "/"
     } catch (const std::exception& e) {
@@ -34,14 +34,14 @@ std::string TForm1::GetConfigFilePath() {
     }
 }
 
-std::string TForm1::fGetDataFolder() {
+std::string TAgentWindow::fGetDataFolder() {
     std::string folder = installationFolderValue();
     if (folder.empty() || folder.back() != '/')
         folder += '/';
     return folder + "cache/";
 }
 
-void TForm1::LoadConfig() {
+void TAgentWindow::LoadConfig() {
     try {
         LogStr("Getting locale...");
         const std::string path = GetConfigFilePath();
@@ -110,7 +110,7 @@ void TForm1::LoadConfig() {
     }
 }
 
-void TForm1::SaveConfig() {
+void TAgentWindow::SaveConfig() {
     std::lock_guard<std::mutex> saveLock(configMutex_);
     try {
         LogStr("Saving config...");

@@ -1,7 +1,7 @@
 // The message search endpoint: searches the agent's cached copy of an account's history.
 #include <httplib.h>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavRequestBounds.h"
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
@@ -10,7 +10,7 @@
 #include "ovJson.h"
 
 
-void TForm1::HandlePost_SkypeMessageSearch(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandlePost_SkypeMessageSearch(const httplib::Request& request, bool returnJsonP,
                                            httplib::Response& response) {
     SetResponseHeaders(response);
     nlohmann::json body;

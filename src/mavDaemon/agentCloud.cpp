@@ -8,7 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavCredentials.h"
 #include "mavHistoryImporter.h"
 #include "mavMessageLookup.h"
@@ -36,17 +36,17 @@ bool isSuccess(int32_t status) {
 
 }  // namespace
 
-std::shared_ptr<TNimboController> TForm1::nimboController() const {
+std::shared_ptr<TNimboController> TAgentWindow::nimboController() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return NimboController;
 }
 
-int32_t TForm1::importParcelSizeValue() const {
+int32_t TAgentWindow::importParcelSizeValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return importParcelSize;
 }
 
-void TForm1::postCloudWork(std::function<void()> fn) {
+void TAgentWindow::postCloudWork(std::function<void()> fn) {
     // Always queued, so that pieces handed over keep their order.
     mav::PostWork(this, [this, fn = std::move(fn)] {
         if (!closed_)
@@ -54,13 +54,13 @@ void TForm1::postCloudWork(std::function<void()> fn) {
     });
 }
 
-void TForm1::NimboConnectTimerTimer() {
+void TAgentWindow::NimboConnectTimerTimer() {
     if (Preparing || Deleting)
         return;
     ConnectToNimboTimerAction();
 }
 
-void TForm1::ConnectToNimboTimerAction(std::function<void()> done) {
+void TAgentWindow::ConnectToNimboTimerAction(std::function<void()> done) {
     if (Deleting) {
         if (done)
             done();
@@ -166,7 +166,7 @@ void TForm1::ConnectToNimboTimerAction(std::function<void()> done) {
     }
 }
 
-void TForm1::connectToNimbo(std::function<void()> then) {
+void TAgentWindow::connectToNimbo(std::function<void()> then) {
     std::shared_ptr<TNimboController> nimbo = nimboController();
     if (!nimbo) {
         LogStr("Cannot connect to Nimbo; no Nimbo Controller instance yet");
@@ -213,17 +213,17 @@ void TForm1::connectToNimbo(std::function<void()> then) {
     });
 }
 
-void TForm1::HistoryImportTimerTimer() {
+void TAgentWindow::HistoryImportTimerTimer() {
     if (Preparing || Deleting)
         return;
     HistoryImportTimerAction();
 }
 
-void TForm1::Button1Click() {
+void TAgentWindow::ImportParcelClicked() {
     HistoryImportTimerAction();
 }
 
-void TForm1::HistoryImportTimerAction() {
+void TAgentWindow::HistoryImportTimerAction() {
     if (!IMPORT_TO_NIMBO || Deleting || Preparing || !SkypeController)
         return;
     // Messages still waiting for the cache go in first, so that they are not sent twice.
@@ -282,7 +282,7 @@ void TForm1::HistoryImportTimerAction() {
         HistoryImportTimer->start();
 }
 
-void TForm1::HandlePost_Credentials(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandlePost_Credentials(const httplib::Request& request, bool returnJsonP,
                                     httplib::Response& response) {
     SetResponseHeaders(response);
     RunHandler("HandlePost_Credentials", response, [&] {
@@ -341,7 +341,7 @@ void TForm1::HandlePost_Credentials(const httplib::Request& request, bool return
     });
 }
 
-void TForm1::HandleGet_NimboImportStart(const httplib::Request&, bool,
+void TAgentWindow::HandleGet_NimboImportStart(const httplib::Request&, bool,
                                         httplib::Response& response) {
     IMPORT_TO_NIMBO = true;
     runOnMainThread(
@@ -354,7 +354,7 @@ void TForm1::HandleGet_NimboImportStart(const httplib::Request&, bool,
     response.body = "OK";
 }
 
-void TForm1::HandleGet_NimboImportStop(const httplib::Request&, bool, httplib::Response& response) {
+void TAgentWindow::HandleGet_NimboImportStop(const httplib::Request&, bool, httplib::Response& response) {
     IMPORT_TO_NIMBO = false;
     ++importStops_;
     runOnMainThread([this] { NimboConnectTimer->stop(); }, "HandleGet_NimboImportStop");
@@ -362,7 +362,7 @@ void TForm1::HandleGet_NimboImportStop(const httplib::Request&, bool, httplib::R
     response.body = "OK";
 }
 
-void TForm1::HandlePost_Test(const httplib::Request& request, bool, httplib::Response& response) {
+void TAgentWindow::HandlePost_Test(const httplib::Request& request, bool, httplib::Response& response) {
     SetResponseHeaders(response);
     const std::string text = GetRequestBody(request, false);
     if (text.empty())

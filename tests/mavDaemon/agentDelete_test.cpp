@@ -148,8 +148,8 @@ TEST_F(DeleteEndpoint, TheNextAgentStartsAClientThatADeleteLeftClosed) {
     form_.reset();  // within the seconds before the client's start
     EXPECT_TRUE(fileExists(note));
 
-    form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_, {}, false));
-    form_->FormCreate();
+    form_ = std::make_unique<TAgentWindow>(QStringList(), AliceClient(fake_, {}, false));
+    form_->StartUp();
     ASSERT_FALSE(form_->Terminating());
     ASSERT_TRUE(waitUntil([&] { return fake_->running(); }));
     EXPECT_EQ(fake_->startCount(), 1);

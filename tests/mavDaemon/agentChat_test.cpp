@@ -10,7 +10,7 @@
 #include <future>
 
 #include "FakeSkype.h"
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "endpointFixture.h"
 #include "mavChatPath.h"
 #include "testSupport.h"
@@ -58,25 +58,25 @@ TEST(ChatPath, NamesTakenFromTheRoutes) {
 TEST(ChatRoutes, RowsOfTheRouteTable) {
     struct Case {
         const char* path;
-        TForm1::HandlerFn handler;
+        TAgentWindow::HandlerFn handler;
     };
     const Case cases[] = {
-        {"/skype/call/plovik.support", &TForm1::HandleGet_SkypeCallSupport},
-        {"/skype/chat/new/bob", &TForm1::HandleGet_SkypeNewChat},
-        {"/x/skype/chat/new/abc", &TForm1::HandleGet_SkypeNewChat},
-        {"/skype/chat/open/skype/chat/new/x", &TForm1::HandleGet_SkypeNewChat},  // both: new
-        {"/skype/chat/open/#a/$b;1", &TForm1::HandleGet_SkypeConversationOpen},
-        {"/skype/chat/new/", &TForm1::HandleGet_SkypeNewChat},
+        {"/skype/call/plovik.support", &TAgentWindow::HandleGet_SkypeCallSupport},
+        {"/skype/chat/new/bob", &TAgentWindow::HandleGet_SkypeNewChat},
+        {"/x/skype/chat/new/abc", &TAgentWindow::HandleGet_SkypeNewChat},
+        {"/skype/chat/open/skype/chat/new/x", &TAgentWindow::HandleGet_SkypeNewChat},  // both: new
+        {"/skype/chat/open/#a/$b;1", &TAgentWindow::HandleGet_SkypeConversationOpen},
+        {"/skype/chat/new/", &TAgentWindow::HandleGet_SkypeNewChat},
     };
     for (const Case& c : cases) {
-        const TForm1::TRoute* route = TForm1::FindRoute(c.path);
+        const TAgentWindow::TRoute* route = TAgentWindow::FindRoute(c.path);
         ASSERT_NE(route, nullptr) << c.path;
         EXPECT_TRUE(route->handler == c.handler) << c.path;
         EXPECT_FALSE(route->returnJsonP) << c.path;
     }
     for (const char* unknown : {"/skype/call/plovik.support/", "/skype/call/Plovik.Support",
                                 "/skype/call/bob", "/skype/chat/new", "/skype/chat/open"})
-        EXPECT_EQ(TForm1::FindRoute(unknown), nullptr) << unknown;
+        EXPECT_EQ(TAgentWindow::FindRoute(unknown), nullptr) << unknown;
 }
 
 class ChatTest : public FormFixture {
@@ -86,7 +86,7 @@ class ChatTest : public FormFixture {
         makeDirs(home_ / "Skype/alice");
     }
     void start(bool running = true) {
-        form_ = std::make_unique<TForm1>(QStringList(), AliceClient(
+        form_ = std::make_unique<TAgentWindow>(QStringList(), AliceClient(
             fake_,
             [](FakeSkype& f) {
                 f.addUser({"bob", "Bob Brown", "", "", ""});
@@ -97,7 +97,7 @@ class ChatTest : public FormFixture {
                 f.addChat({"#carol/$00aa", "Team", "", {"carol", "alice", "bob"}});
             },
             running));
-        form_->FormCreate();
+        form_->StartUp();
         ASSERT_FALSE(form_->Terminating());
         openClient();
         client_->set_url_encode(false);  // the tests send paths encoded as a browser would
@@ -319,7 +319,7 @@ TEST_F(ChatTest, TheMainThreadRunsOnWhileTheClientStarts) {
 
     // Closing now ends the wait at once and nothing touches the closed agent afterwards.
     const auto closing = std::chrono::steady_clock::now();
-    form_->FormClose();
+    form_->CloseAgent();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
     waitUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_TRUE(logged("Waiting for Skype to start was cut short"));

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavHttpServer.h"
 #include "mavRequestChecks.h"
 #include "mavUtils.h"
@@ -70,56 +70,56 @@ std::string callbackName(const httplib::Request& request) {
 
 }  // namespace
 
-const std::vector<TForm1::TRoute>& TForm1::RouteTable() {
+const std::vector<TAgentWindow::TRoute>& TAgentWindow::RouteTable() {
     using R = TRoute;
     static const std::vector<TRoute> routes = {
-        {R::Exact, "/test", &TForm1::HandlePost_Test, false},
-        {R::Exact, "/hello", &TForm1::HandlePost_Hello, false},
-        {R::Exact, "/hello.json", &TForm1::HandlePost_Hello, false},
-        {R::Exact, "/hello.jsonp", &TForm1::HandlePost_Hello, true},
-        {R::Exact, "/nimbo/credentials.json", &TForm1::HandlePost_Credentials, false},
-        {R::Exact, "/nimbo/credentials.jsonp", &TForm1::HandlePost_Credentials, true},
-        {R::Exact, "/skype/message/delete", &TForm1::HandlePost_SkypeMessageDelete, false},
-        {R::Exact, "/skype/message/delete.json", &TForm1::HandlePost_SkypeMessageDelete, false},
-        {R::Exact, "/skype/message/delete.jsonp", &TForm1::HandlePost_SkypeMessageDelete, true},
-        {R::Exact, "/skype/message/search.json", &TForm1::HandlePost_SkypeMessageSearch, false},
-        {R::Exact, "/skype/message/search.jsonp", &TForm1::HandlePost_SkypeMessageSearch, true},
+        {R::Exact, "/test", &TAgentWindow::HandlePost_Test, false},
+        {R::Exact, "/hello", &TAgentWindow::HandlePost_Hello, false},
+        {R::Exact, "/hello.json", &TAgentWindow::HandlePost_Hello, false},
+        {R::Exact, "/hello.jsonp", &TAgentWindow::HandlePost_Hello, true},
+        {R::Exact, "/nimbo/credentials.json", &TAgentWindow::HandlePost_Credentials, false},
+        {R::Exact, "/nimbo/credentials.jsonp", &TAgentWindow::HandlePost_Credentials, true},
+        {R::Exact, "/skype/message/delete", &TAgentWindow::HandlePost_SkypeMessageDelete, false},
+        {R::Exact, "/skype/message/delete.json", &TAgentWindow::HandlePost_SkypeMessageDelete, false},
+        {R::Exact, "/skype/message/delete.jsonp", &TAgentWindow::HandlePost_SkypeMessageDelete, true},
+        {R::Exact, "/skype/message/search.json", &TAgentWindow::HandlePost_SkypeMessageSearch, false},
+        {R::Exact, "/skype/message/search.jsonp", &TAgentWindow::HandlePost_SkypeMessageSearch, true},
         {R::Exact, "/action/backup", nullptr, false},
-        {R::Exact, "/db/closeall", &TForm1::HandleGet_DbCloseAll, false},
-        {R::Exact, "/db/closeall.jsonp", &TForm1::HandleGet_DbCloseAll, true},
-        {R::Exact, "/info", &TForm1::HandleGet_Info, false},
-        {R::Exact, "/info.json", &TForm1::HandleGet_Info, false},
-        {R::Exact, "/info.jsonp", &TForm1::HandleGet_Info, true},
-        {R::Exact, "/prepare", &TForm1::HandleGet_Prepare, false},
-        {R::Exact, "/prepare.json", &TForm1::HandleGet_Prepare, false},
-        {R::Exact, "/prepare.jsonp", &TForm1::HandleGet_Prepare, true},
-        {R::Exact, "/prepare2", &TForm1::HandleGet_Prepare2, false},
-        {R::Exact, "/prepare2.json", &TForm1::HandleGet_Prepare2, false},
-        {R::Exact, "/sync/stop", &TForm1::HandleGet_NimboImportStop, false},
-        {R::Exact, "/sync/start", &TForm1::HandleGet_NimboImportStart, false},
-        {R::Exact, "/skype/status", &TForm1::HandleGet_SkypeStatus, false},
-        {R::Exact, "/skype/status.json", &TForm1::HandleGet_SkypeStatus, false},
-        {R::Exact, "/skype/attachstatus", &TForm1::HandleGet_SkypeStatusTxt, false},
-        {R::Exact, "/skype/status.jsonp", &TForm1::HandleGet_SkypeStatus, true},
-        {R::Exact, "/skype/stop", &TForm1::HandleGet_SkypeStop, false},
-        {R::Exact, "/skype/stop.json", &TForm1::HandleGet_SkypeStop, false},
-        {R::Exact, "/skype/stop.jsonp", &TForm1::HandleGet_SkypeStop, true},
-        {R::Exact, "/skype/start", &TForm1::HandleGet_SkypeStart, false},
-        {R::Exact, "/skype/start.json", &TForm1::HandleGet_SkypeStart, false},
-        {R::Exact, "/skype/start.jsonp", &TForm1::HandleGet_SkypeStart, true},
-        {R::Exact, "/skype/call/plovik.support", &TForm1::HandleGet_SkypeCallSupport, false},
-        {R::Contains, "/skype/chat/new/", &TForm1::HandleGet_SkypeNewChat, false},
-        {R::Contains, "/skype/chat/open/", &TForm1::HandleGet_SkypeConversationOpen, false},
-        {R::Exact, "/bye", &TForm1::HandleGet_Bye, false},
-        {R::Exact, "/bye.json", &TForm1::HandleGet_Bye, false},
-        {R::Exact, "/bye.jsonp", &TForm1::HandleGet_Bye, true},
-        {R::Exact, "/log", &TForm1::HandleGet_Log, false},
-        {R::Exact, "/log.jsonp", &TForm1::HandleGet_Log, true},
+        {R::Exact, "/db/closeall", &TAgentWindow::HandleGet_DbCloseAll, false},
+        {R::Exact, "/db/closeall.jsonp", &TAgentWindow::HandleGet_DbCloseAll, true},
+        {R::Exact, "/info", &TAgentWindow::HandleGet_Info, false},
+        {R::Exact, "/info.json", &TAgentWindow::HandleGet_Info, false},
+        {R::Exact, "/info.jsonp", &TAgentWindow::HandleGet_Info, true},
+        {R::Exact, "/prepare", &TAgentWindow::HandleGet_Prepare, false},
+        {R::Exact, "/prepare.json", &TAgentWindow::HandleGet_Prepare, false},
+        {R::Exact, "/prepare.jsonp", &TAgentWindow::HandleGet_Prepare, true},
+        {R::Exact, "/prepare2", &TAgentWindow::HandleGet_PrepareParticipants, false},
+        {R::Exact, "/prepare2.json", &TAgentWindow::HandleGet_PrepareParticipants, false},
+        {R::Exact, "/sync/stop", &TAgentWindow::HandleGet_NimboImportStop, false},
+        {R::Exact, "/sync/start", &TAgentWindow::HandleGet_NimboImportStart, false},
+        {R::Exact, "/skype/status", &TAgentWindow::HandleGet_SkypeStatus, false},
+        {R::Exact, "/skype/status.json", &TAgentWindow::HandleGet_SkypeStatus, false},
+        {R::Exact, "/skype/attachstatus", &TAgentWindow::HandleGet_SkypeStatusTxt, false},
+        {R::Exact, "/skype/status.jsonp", &TAgentWindow::HandleGet_SkypeStatus, true},
+        {R::Exact, "/skype/stop", &TAgentWindow::HandleGet_SkypeStop, false},
+        {R::Exact, "/skype/stop.json", &TAgentWindow::HandleGet_SkypeStop, false},
+        {R::Exact, "/skype/stop.jsonp", &TAgentWindow::HandleGet_SkypeStop, true},
+        {R::Exact, "/skype/start", &TAgentWindow::HandleGet_SkypeStart, false},
+        {R::Exact, "/skype/start.json", &TAgentWindow::HandleGet_SkypeStart, false},
+        {R::Exact, "/skype/start.jsonp", &TAgentWindow::HandleGet_SkypeStart, true},
+        {R::Exact, "/skype/call/plovik.support", &TAgentWindow::HandleGet_SkypeCallSupport, false},
+        {R::Contains, "/skype/chat/new/", &TAgentWindow::HandleGet_SkypeNewChat, false},
+        {R::Contains, "/skype/chat/open/", &TAgentWindow::HandleGet_SkypeConversationOpen, false},
+        {R::Exact, "/bye", &TAgentWindow::HandleGet_Bye, false},
+        {R::Exact, "/bye.json", &TAgentWindow::HandleGet_Bye, false},
+        {R::Exact, "/bye.jsonp", &TAgentWindow::HandleGet_Bye, true},
+        {R::Exact, "/log", &TAgentWindow::HandleGet_Log, false},
+        {R::Exact, "/log.jsonp", &TAgentWindow::HandleGet_Log, true},
     };
     return routes;
 }
 
-const TForm1::TRoute* TForm1::FindRoute(const std::string& path) {
+const TAgentWindow::TRoute* TAgentWindow::FindRoute(const std::string& path) {
     for (const TRoute& r : RouteTable()) {
         bool match =
             r.match == TRoute::Exact ? path == r.path : path.find(r.path) != std::string::npos;
@@ -129,12 +129,12 @@ const TForm1::TRoute* TForm1::FindRoute(const std::string& path) {
     return nullptr;
 }
 
-std::string TForm1::VendorUrl() {
+std::string TAgentWindow::VendorUrl() {
     const char* url = std::getenv("PLOVIK_VENDOR_URL");
     return url && *url ? url : DEFAULT_VENDOR_URL;
 }
 
-bool TForm1::AdmitOrigin(const httplib::Request& request, httplib::Response& response) {
+bool TAgentWindow::AdmitOrigin(const httplib::Request& request, httplib::Response& response) {
     const TOriginPolicy::TClaim claim = originClaim(request);
     if (!claim.browser)
         return true;
@@ -153,7 +153,7 @@ bool TForm1::AdmitOrigin(const httplib::Request& request, httplib::Response& res
     return false;
 }
 
-void TForm1::NameAllowedOrigin(const httplib::Request& request, httplib::Response& response) {
+void TAgentWindow::NameAllowedOrigin(const httplib::Request& request, httplib::Response& response) {
     if (!response.has_header("Access-Control-Allow-Origin"))
         return;
     // Admitted already: an Origin the request carries is an allowed one.
@@ -169,7 +169,7 @@ void TForm1::NameAllowedOrigin(const httplib::Request& request, httplib::Respons
     response.set_header("Vary", "Origin");
 }
 
-int TForm1::HttpPort() {
+int TAgentWindow::HttpPort() {
     if (const char* p = std::getenv("PLOVIK_HTTP_PORT")) {
         char* end = nullptr;
         long port = std::strtol(p, &end, 10);
@@ -179,7 +179,7 @@ int TForm1::HttpPort() {
     return DEFAULT_HTTP_PORT;
 }
 
-void TForm1::RunHandler(const char* name, httplib::Response& response,
+void TAgentWindow::RunHandler(const char* name, httplib::Response& response,
                         const std::function<void()>& work) {
     try {
         work();
@@ -190,11 +190,11 @@ void TForm1::RunHandler(const char* name, httplib::Response& response,
     }
 }
 
-void TForm1::IdHTTPServer1Connect() {
+void TAgentWindow::ConnectionOpened() {
     LogStr("Client connected");
 }
 
-void TForm1::IdHTTPServer1CommandGet(const httplib::Request& request, httplib::Response& response) {
+void TAgentWindow::RouteRequest(const httplib::Request& request, httplib::Response& response) {
     const std::string& path = request.path;
     LogStr("HTTP request " + path);
     try {
@@ -227,7 +227,7 @@ void TForm1::IdHTTPServer1CommandGet(const httplib::Request& request, httplib::R
     }
 }
 
-void TForm1::IdHTTPServer1CommandOther(const httplib::Request& request,
+void TAgentWindow::RouteOtherMethod(const httplib::Request& request,
                                        httplib::Response& response) {
     try {
         if (!AdmitOrigin(request, response))
@@ -245,7 +245,7 @@ void TForm1::IdHTTPServer1CommandOther(const httplib::Request& request,
     }
 }
 
-void TForm1::HandleOptions(const httplib::Request& request, httplib::Response& response) {
+void TAgentWindow::HandleOptions(const httplib::Request& request, httplib::Response& response) {
     response.set_header("Access-Control-Allow-Origin", "*");
     response.set_header("Access-Control-Allow-Methods", "GET,OPTIONS,POST,PUT");
     try {
@@ -260,13 +260,13 @@ void TForm1::HandleOptions(const httplib::Request& request, httplib::Response& r
     }
 }
 
-void TForm1::HandleGet_UnknownCommand(const httplib::Request& request,
+void TAgentWindow::HandleGet_UnknownCommand(const httplib::Request& request,
                                       httplib::Response& response) {
     response.status = 400;
     response.body = "Unknown command " + CutText(request.path, 1024);
 }
 
-void TForm1::SetResponseHeaders(httplib::Response& response, bool json) {
+void TAgentWindow::SetResponseHeaders(httplib::Response& response, bool json) {
     try {
         if (!response.has_header("Access-Control-Allow-Origin"))
             response.set_header("Access-Control-Allow-Origin", "*");
@@ -277,18 +277,18 @@ void TForm1::SetResponseHeaders(httplib::Response& response, bool json) {
     }
 }
 
-std::string TForm1::MakeJsonP(const httplib::Request& request, const std::string& json) {
+std::string TAgentWindow::MakeJsonP(const httplib::Request& request, const std::string& json) {
     const std::string callback = callbackName(request);
     if (!isValidCallbackName(callback))
         throw std::runtime_error("Invalid callback name");
     return callback + "(" + json + ");";
 }
 
-std::string TForm1::GetRequestBody(const httplib::Request& request, bool fromUrl) {
+std::string TAgentWindow::GetRequestBody(const httplib::Request& request, bool fromUrl) {
     return std::string(RequestJsonText(request, fromUrl));
 }
 
-std::string_view TForm1::RequestJsonText(const httplib::Request& request, bool fromUrl) {
+std::string_view TAgentWindow::RequestJsonText(const httplib::Request& request, bool fromUrl) {
     if (!fromUrl)
         return request.body;
     for (const auto& [key, value] : request.params)
@@ -297,7 +297,7 @@ std::string_view TForm1::RequestJsonText(const httplib::Request& request, bool f
     return {};
 }
 
-void TForm1::ServeJsonAnswer(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::ServeJsonAnswer(const httplib::Request& request, bool returnJsonP,
                              httplib::Response& response, const char* name,
                              TReplyProducer produce) {
     std::string prefix, suffix;

@@ -4,7 +4,7 @@
 
 #include <QTimer>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavChatPath.h"
 #include "mavSkypeController.h"
 
@@ -26,7 +26,7 @@ std::shared_ptr<ISkype> componentOf(TMavSkypeController* controller) {
 
 }  // namespace
 
-void TForm1::HandleGet_SkypeCallSupport(const httplib::Request&, bool,
+void TAgentWindow::HandleGet_SkypeCallSupport(const httplib::Request&, bool,
                                         httplib::Response& response) {
     SetResponseHeaders(response);
     std::shared_ptr<ISkype> skype = componentOf(SkypeController.get());
@@ -36,7 +36,7 @@ void TForm1::HandleGet_SkypeCallSupport(const httplib::Request&, bool,
     response.status = 200;
 }
 
-void TForm1::HandleGet_SkypeNewChat(const httplib::Request& request, bool,
+void TAgentWindow::HandleGet_SkypeNewChat(const httplib::Request& request, bool,
                                     httplib::Response& response) {
     RunHandler("HandleGet_SkypeNewChat", response, [&] {
         setCreateChat(NewChatTarget(request.path));
@@ -47,7 +47,7 @@ void TForm1::HandleGet_SkypeNewChat(const httplib::Request& request, bool,
     });
 }
 
-void TForm1::HandleGet_SkypeConversationOpen(const httplib::Request& request, bool,
+void TAgentWindow::HandleGet_SkypeConversationOpen(const httplib::Request& request, bool,
                                              httplib::Response& response) {
     RunHandler("HandleGet_SkypeConversationOpen", response, [&] {
         const std::string name = ConversationNameFromPath(request.path);
@@ -60,23 +60,23 @@ void TForm1::HandleGet_SkypeConversationOpen(const httplib::Request& request, bo
     });
 }
 
-void TForm1::setCreateChat(const std::string& chatName) {
+void TAgentWindow::setCreateChat(const std::string& chatName) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     CreateChat_ChatName = chatName;
     CreateChat_StartText.clear();
 }
 
-std::string TForm1::CreateChatNameValue() const {
+std::string TAgentWindow::CreateChatNameValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return CreateChat_ChatName;
 }
 
-std::string TForm1::CreateChatStartTextValue() const {
+std::string TAgentWindow::CreateChatStartTextValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return CreateChat_StartText;
 }
 
-void TForm1::CreateChatTimerTimer() {
+void TAgentWindow::CreateChatTimerTimer() {
     CreateChatTimer->stop();
     if (closed_)
         return;  // no new worker may start once the close has joined them
@@ -126,7 +126,7 @@ void TForm1::CreateChatTimerTimer() {
     });
 }
 
-void TForm1::CreateChat() {
+void TAgentWindow::CreateChat() {
     std::string name;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -180,7 +180,7 @@ void TForm1::CreateChat() {
     }
 }
 
-void TForm1::SkypeUserAuthRequest(ISkype*, IUserPtr user) {
+void TAgentWindow::SkypeUserAuthRequest(ISkype*, IUserPtr user) {
     if (!user)
         return;
     TSkypeCallTimeout quick(TMavSkypeController::kQuickCallMs);

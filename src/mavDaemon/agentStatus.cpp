@@ -5,7 +5,7 @@
 
 #include <QTimer>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavCredentials.h"
 #include "mavNimboController.h"
 #include "mavSkypeController.h"
@@ -49,7 +49,7 @@ std::string jsonStringBody(const std::string& s) {
 
 }  // namespace
 
-void TForm1::HandleGet_Bye(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandleGet_Bye(const httplib::Request& request, bool returnJsonP,
                            httplib::Response& response) {
     RunHandler("HandleGet_Bye", response, [&] {
         SetResponseHeaders(response);
@@ -59,7 +59,7 @@ void TForm1::HandleGet_Bye(const httplib::Request& request, bool returnJsonP,
     });
 }
 
-void TForm1::HandleGet_Log(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandleGet_Log(const httplib::Request& request, bool returnJsonP,
                            httplib::Response& response) {
     SetResponseHeaders(response);
     std::string text;
@@ -76,7 +76,7 @@ void TForm1::HandleGet_Log(const httplib::Request& request, bool returnJsonP,
     response.status = 200;
 }
 
-void TForm1::HandleGet_DbCloseAll(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandleGet_DbCloseAll(const httplib::Request& request, bool returnJsonP,
                                   httplib::Response& response) {
     RunHandler("HandleGet_DbCloseAll", response, [&] {
         SetResponseHeaders(response);
@@ -85,7 +85,7 @@ void TForm1::HandleGet_DbCloseAll(const httplib::Request& request, bool returnJs
     });
 }
 
-std::string TForm1::GetAttachmentStatus() {
+std::string TAgentWindow::GetAttachmentStatus() {
     try {
         return SkypeController ? SkypeController->GetSkypeAttachmentStatus() : std::string();
     } catch (const std::exception& e) {
@@ -95,7 +95,7 @@ std::string TForm1::GetAttachmentStatus() {
     }
 }
 
-std::string TForm1::GetSkypeStatusJson() {
+std::string TAgentWindow::GetSkypeStatusJson() {
     ordered_json status = ordered_json::object();
     status["attachStatus"] = GetAttachmentStatus();
     status["currentHandle"] = SkypeController ? SkypeController->GetSkypeHandle() : "";
@@ -103,7 +103,7 @@ std::string TForm1::GetSkypeStatusJson() {
     return status.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::string TForm1::GetInfoJson() {
+std::string TAgentWindow::GetInfoJson() {
     ordered_json info = ordered_json::object();
     info["installationFolder"] = installationFolderValue();
     info["dataFolder"] = fGetDataFolder();
@@ -154,7 +154,7 @@ std::string TForm1::GetInfoJson() {
     }
 }
 
-void TForm1::HandleGet_Info(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandleGet_Info(const httplib::Request& request, bool returnJsonP,
                             httplib::Response& response) {
     RunHandler("HandleGet_Info", response, [&] {
         SetResponseHeaders(response);
@@ -164,7 +164,7 @@ void TForm1::HandleGet_Info(const httplib::Request& request, bool returnJsonP,
     });
 }
 
-void TForm1::HandlePost_Hello(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandlePost_Hello(const httplib::Request& request, bool returnJsonP,
                               httplib::Response& response) {
     RunHandler("HandlePost_Hello", response, [&] {
         if (request.method != "POST")
@@ -199,7 +199,7 @@ void TForm1::HandlePost_Hello(const httplib::Request& request, bool returnJsonP,
     });
 }
 
-void TForm1::HandleGet_Prepare(const httplib::Request&, bool, httplib::Response& response) {
+void TAgentWindow::HandleGet_Prepare(const httplib::Request&, bool, httplib::Response& response) {
     RunHandler("HandleGet_Prepare", response, [&] {
         // The request that starts a preparation claims it: from here on every other one is
         // told to wait, and no second copy can begin while one is pending or running.
@@ -216,7 +216,7 @@ void TForm1::HandleGet_Prepare(const httplib::Request&, bool, httplib::Response&
     });
 }
 
-void TForm1::PrepareTimerTimer() {
+void TAgentWindow::PrepareTimerTimer() {
     LogStr("Preparing...");
     PrepareTimer->stop();
     try {
@@ -249,7 +249,7 @@ void TForm1::PrepareTimerTimer() {
     }
 }
 
-void TForm1::PrepareFinished(const TCopyResult& result) {
+void TAgentWindow::PrepareFinished(const TCopyResult& result) {
     if (closed_)
         return;
     try {
@@ -280,7 +280,7 @@ void TForm1::PrepareFinished(const TCopyResult& result) {
     LogStr("Prepared");
 }
 
-void TForm1::HandleGet_Prepare2(const httplib::Request&, bool, httplib::Response& response) {
+void TAgentWindow::HandleGet_PrepareParticipants(const httplib::Request&, bool, httplib::Response& response) {
     RunHandler("HandleGet_Prepare2", response, [&] {
         if (Preparing) {
             response.body = "Still preparing";
@@ -302,23 +302,23 @@ void TForm1::HandleGet_Prepare2(const httplib::Request&, bool, httplib::Response
             response.status = 500;
             return;
         }
-        runOnMainThread([this] { Prepare2Timer->start(); }, "HandleGet_Prepare2");
+        runOnMainThread([this] { ParticipantsTimer->start(); }, "HandleGet_Prepare2");
         response.body = "OK";
         response.status = 200;
     });
 }
 
-void TForm1::Prepare2TimerTimer() {
-    Prepare2Timer->stop();
+void TAgentWindow::ParticipantsTimerTimer() {
+    ParticipantsTimer->stop();
     // Requests that come while a pass runs are served by it.
     if (indexing_)
         return;
     indexing_ = true;
     ShowTrayMessage("Indexing", "This may take a few minutes");
-    if (prepare2Worker_.joinable())
-        prepare2Worker_.join();  // the previous pass, long finished
+    if (participantsWorker_.joinable())
+        participantsWorker_.join();  // the previous pass, long finished
     // The pass reads and rewrites every cached message: off the main thread, its end posted back.
-    prepare2Worker_ = std::thread([this] {
+    participantsWorker_ = std::thread([this] {
         std::string error;
         try {
             if (SkypeController)
@@ -345,7 +345,7 @@ void TForm1::Prepare2TimerTimer() {
     });
 }
 
-void TForm1::HandleGet_SkypeStatus(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandleGet_SkypeStatus(const httplib::Request& request, bool returnJsonP,
                                    httplib::Response& response) {
     RunHandler("HandleGet_SkypeStatus", response, [&] {
         const std::string status = GetSkypeStatusJson();
@@ -354,14 +354,14 @@ void TForm1::HandleGet_SkypeStatus(const httplib::Request& request, bool returnJ
     });
 }
 
-void TForm1::HandleGet_SkypeStatusTxt(const httplib::Request&, bool, httplib::Response& response) {
+void TAgentWindow::HandleGet_SkypeStatusTxt(const httplib::Request&, bool, httplib::Response& response) {
     RunHandler("HandleGet_SkypeStatusTxt", response, [&] {
         response.body = GetAttachmentStatus();
         response.status = 200;
     });
 }
 
-void TForm1::HandleGet_SkypeStop(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandleGet_SkypeStop(const httplib::Request& request, bool returnJsonP,
                                  httplib::Response& response) {
     RunHandler("HandleGet_SkypeStop", response, [&] {
         LogStr("Stopping Skype");
@@ -372,7 +372,7 @@ void TForm1::HandleGet_SkypeStop(const httplib::Request& request, bool returnJso
     });
 }
 
-void TForm1::HandleGet_SkypeStart(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandleGet_SkypeStart(const httplib::Request& request, bool returnJsonP,
                                   httplib::Response& response) {
     RunHandler("HandleGet_SkypeStart", response, [&] {
         SetResponseHeaders(response);

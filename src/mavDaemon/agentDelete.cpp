@@ -3,7 +3,7 @@
 // copies while the agent is signed in to the cloud.
 #include <httplib.h>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavMessageGuids.h"
 #include "mavNimboController.h"
 #include "mavRequestBounds.h"
@@ -44,7 +44,7 @@ std::vector<std::string> takeTexts(nlohmann::json& array) {
 
 }  // namespace
 
-void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool returnJsonP,
+void TAgentWindow::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool returnJsonP,
                                            httplib::Response& response) {
     SetResponseHeaders(response);
     // The managed delete closes and restarts the client: two at once would undo each other.
@@ -55,7 +55,7 @@ void TForm1::HandlePost_SkypeMessageDelete(const httplib::Request& request, bool
     }
     ShowAsBusy();
     struct TDeleteEnds {
-        TForm1* form;
+        TAgentWindow* form;
         ~TDeleteEnds() {
             form->Deleting = false;
             form->ShowAsAvailable();

@@ -1,11 +1,11 @@
 // The message pipeline: every message the user sends or receives goes into the cache and, once
 // the cloud is configured, to the cloud, after which its cached copy is marked as uploaded.
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavNimboController.h"
 #include "mavSkypeController.h"
 #include "mavUtils.h"
 
-void TForm1::SkypeMessageStatus(ISkype*, IChatMessagePtr pMessage, TChatMessageStatus Status) {
+void TAgentWindow::SkypeMessageStatus(ISkype*, IChatMessagePtr pMessage, TChatMessageStatus Status) {
     try {
         if (!pMessage || !SkypeController)
             return;

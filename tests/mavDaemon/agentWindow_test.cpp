@@ -1,5 +1,5 @@
 // The main window's own behaviour without a chat client: routing, configuration and log.
-#include "Unit1.h"
+#include "agentWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ class Form1Test : public ::testing::Test {
   protected:
     void SetUp() override {
         appData_ = std::make_unique<ScopedEnv>("APPDATA", home_.path());
-        form_ = std::make_unique<TForm1>(QStringList());
+        form_ = std::make_unique<TAgentWindow>(QStringList());
     }
     void TearDown() override {
         form_.reset();
@@ -28,7 +28,7 @@ class Form1Test : public ::testing::Test {
     nlohmann::json savedConfig() { return nlohmann::json::parse(readFile(configPath())); }
 
     TestDir home_;
-    std::unique_ptr<TForm1> form_;
+    std::unique_ptr<TAgentWindow> form_;
     std::unique_ptr<ScopedEnv> appData_;
 };
 
@@ -37,49 +37,49 @@ class Form1Test : public ::testing::Test {
 TEST(RouteTable, PathsReachTheirHandlersInOrder) {
     struct Case {
         const char* path;
-        TForm1::HandlerFn handler;
+        TAgentWindow::HandlerFn handler;
         bool jsonp;
     };
     const Case cases[] = {
-        {"/hello", &TForm1::HandlePost_Hello, false},
-        {"/hello.json", &TForm1::HandlePost_Hello, false},
-        {"/hello.jsonp", &TForm1::HandlePost_Hello, true},
-        {"/skype/message/search.json", &TForm1::HandlePost_SkypeMessageSearch, false},
-        {"/skype/message/search.jsonp", &TForm1::HandlePost_SkypeMessageSearch, true},
-        {"/db/closeall", &TForm1::HandleGet_DbCloseAll, false},
-        {"/db/closeall.jsonp", &TForm1::HandleGet_DbCloseAll, true},
-        {"/info", &TForm1::HandleGet_Info, false},
-        {"/info.json", &TForm1::HandleGet_Info, false},
-        {"/info.jsonp", &TForm1::HandleGet_Info, true},
-        {"/prepare", &TForm1::HandleGet_Prepare, false},
-        {"/prepare.json", &TForm1::HandleGet_Prepare, false},
-        {"/prepare.jsonp", &TForm1::HandleGet_Prepare, true},
-        {"/skype/status", &TForm1::HandleGet_SkypeStatus, false},
-        {"/skype/status.json", &TForm1::HandleGet_SkypeStatus, false},
-        {"/skype/status.jsonp", &TForm1::HandleGet_SkypeStatus, true},
-        {"/skype/attachstatus", &TForm1::HandleGet_SkypeStatusTxt, false},
-        {"/skype/stop", &TForm1::HandleGet_SkypeStop, false},
-        {"/skype/stop.jsonp", &TForm1::HandleGet_SkypeStop, true},
-        {"/skype/start.json", &TForm1::HandleGet_SkypeStart, false},
-        {"/skype/start.jsonp", &TForm1::HandleGet_SkypeStart, true},
-        {"/bye", &TForm1::HandleGet_Bye, false},
-        {"/bye.json", &TForm1::HandleGet_Bye, false},
-        {"/bye.jsonp", &TForm1::HandleGet_Bye, true},
-        {"/log", &TForm1::HandleGet_Log, false},
-        {"/log.jsonp", &TForm1::HandleGet_Log, true},
+        {"/hello", &TAgentWindow::HandlePost_Hello, false},
+        {"/hello.json", &TAgentWindow::HandlePost_Hello, false},
+        {"/hello.jsonp", &TAgentWindow::HandlePost_Hello, true},
+        {"/skype/message/search.json", &TAgentWindow::HandlePost_SkypeMessageSearch, false},
+        {"/skype/message/search.jsonp", &TAgentWindow::HandlePost_SkypeMessageSearch, true},
+        {"/db/closeall", &TAgentWindow::HandleGet_DbCloseAll, false},
+        {"/db/closeall.jsonp", &TAgentWindow::HandleGet_DbCloseAll, true},
+        {"/info", &TAgentWindow::HandleGet_Info, false},
+        {"/info.json", &TAgentWindow::HandleGet_Info, false},
+        {"/info.jsonp", &TAgentWindow::HandleGet_Info, true},
+        {"/prepare", &TAgentWindow::HandleGet_Prepare, false},
+        {"/prepare.json", &TAgentWindow::HandleGet_Prepare, false},
+        {"/prepare.jsonp", &TAgentWindow::HandleGet_Prepare, true},
+        {"/skype/status", &TAgentWindow::HandleGet_SkypeStatus, false},
+        {"/skype/status.json", &TAgentWindow::HandleGet_SkypeStatus, false},
+        {"/skype/status.jsonp", &TAgentWindow::HandleGet_SkypeStatus, true},
+        {"/skype/attachstatus", &TAgentWindow::HandleGet_SkypeStatusTxt, false},
+        {"/skype/stop", &TAgentWindow::HandleGet_SkypeStop, false},
+        {"/skype/stop.jsonp", &TAgentWindow::HandleGet_SkypeStop, true},
+        {"/skype/start.json", &TAgentWindow::HandleGet_SkypeStart, false},
+        {"/skype/start.jsonp", &TAgentWindow::HandleGet_SkypeStart, true},
+        {"/bye", &TAgentWindow::HandleGet_Bye, false},
+        {"/bye.json", &TAgentWindow::HandleGet_Bye, false},
+        {"/bye.jsonp", &TAgentWindow::HandleGet_Bye, true},
+        {"/log", &TAgentWindow::HandleGet_Log, false},
+        {"/log.jsonp", &TAgentWindow::HandleGet_Log, true},
     };
     for (const Case& c : cases) {
-        const TForm1::TRoute* route = TForm1::FindRoute(c.path);
+        const TAgentWindow::TRoute* route = TAgentWindow::FindRoute(c.path);
         ASSERT_NE(route, nullptr) << c.path;
         EXPECT_TRUE(route->handler == c.handler) << c.path;
         EXPECT_EQ(route->returnJsonP, c.jsonp) << c.path;
     }
-    const TForm1::TRoute* backup = TForm1::FindRoute("/action/backup");
+    const TAgentWindow::TRoute* backup = TAgentWindow::FindRoute("/action/backup");
     ASSERT_NE(backup, nullptr);
     EXPECT_EQ(backup->handler, nullptr);
     for (const char* unknown :
          {"/INFO", "/info/", "/skype/message/search", "/prepare2.jsonp", "/bye.jsonpx", "", "/"})
-        EXPECT_EQ(TForm1::FindRoute(unknown), nullptr) << unknown;
+        EXPECT_EQ(TAgentWindow::FindRoute(unknown), nullptr) << unknown;
 }
 
 TEST_F(Form1Test, MissingConfigurationGivesDefaultsAndTheFirstSaveWritesThem) {

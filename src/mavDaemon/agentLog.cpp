@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavConsoleMirror.h"
 #include "mavPostWork.h"
 #include "mavUtils.h"
@@ -101,11 +101,11 @@ std::string appendLine(const std::string& path, const std::string& msg) {
 
 }  // namespace
 
-std::string TForm1::LogFilePath() const {
+std::string TAgentWindow::LogFilePath() const {
     return getMyAppDataLocation() + "/sync.log";  // "//": the folder ends with "/"
 }
 
-void TForm1::LogStr(const std::string& message) {
+void TAgentWindow::LogStr(const std::string& message) {
     // A value from outside (a search text, a path) can be megabytes long: the log keeps a
     // readable part of it.
     const std::string msg = CutText(message, MAX_LOG_LINE_BYTES);
@@ -142,7 +142,7 @@ void TForm1::LogStr(const std::string& message) {
         mav::PostWork(this, [this] { flushLogView(); });
 }
 
-void TForm1::flushLogView() {
+void TAgentWindow::flushLogView() {
     std::vector<std::string> lines;
     {
         std::lock_guard<std::mutex> lock(logMutex_);
@@ -150,15 +150,15 @@ void TForm1::flushLogView() {
         viewFlushScheduled_ = false;
     }
     for (const auto& l : lines)
-        logMemo->appendPlainText(QString::fromStdString(l));
+        logView->appendPlainText(QString::fromStdString(l));
 }
 
-std::vector<std::string> TForm1::LogViewLines() const {
+std::vector<std::string> TAgentWindow::LogViewLines() const {
     std::lock_guard<std::mutex> lock(logMutex_);
     return {logLines_.begin(), logLines_.end()};
 }
 
-void TForm1::ClearLog() {
+void TAgentWindow::ClearLog() {
     try {
         const std::string path = LogFilePath();
         std::error_code ec;

@@ -1,4 +1,4 @@
-#include "Unit1.h"
+#include "agentWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -31,7 +31,7 @@ namespace {
 const char* kVersionLine = "MAV Agent 3.0.40";
 }
 
-TForm1::TForm1(QStringList arguments, SkypeFactory skypeFactory, const TTimings& timings)
+TAgentWindow::TAgentWindow(QStringList arguments, SkypeFactory skypeFactory, const TTimings& timings)
     : arguments_(std::move(arguments)),
       skypeFactory_(std::move(skypeFactory)),
       timings_(timings),
@@ -42,33 +42,33 @@ TForm1::TForm1(QStringList arguments, SkypeFactory skypeFactory, const TTimings&
     createTray();
 }
 
-TForm1::~TForm1() {
-    FormClose();
+TAgentWindow::~TAgentWindow() {
+    CloseAgent();
 }
 
-void TForm1::createWindow() {
+void TAgentWindow::createWindow() {
     setWindowTitle(AGENT_PRODUCT);
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
-    logMemo = new QPlainTextEdit(central);
-    logMemo->setReadOnly(true);
-    logMemo->setMaximumBlockCount(static_cast<int>(MAX_LOG_VIEW_LINES));
-    logMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    logView = new QPlainTextEdit(central);
+    logView->setReadOnly(true);
+    logView->setMaximumBlockCount(static_cast<int>(MAX_LOG_VIEW_LINES));
+    logView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     importButton = new QPushButton("Import a parcel", central);
-    layout->addWidget(logMemo);
+    layout->addWidget(logView);
     layout->addWidget(importButton, 0, Qt::AlignRight);
     connect(importButton, &QPushButton::clicked, this,
-            [this] { Guarded("Button1Click", [this] { Button1Click(); }); });
+            [this] { Guarded("Button1Click", [this] { ImportParcelClicked(); }); });
     setCentralWidget(central);
     resize(490, 426);
     move(0, 0);
 }
 
-void TForm1::createTimers() {
+void TAgentWindow::createTimers() {
     // Each handler catches what it can report itself; Guarded keeps anything else from
     // reaching Qt's event loop.
     auto makeTimer = [this](std::chrono::milliseconds interval, bool singleShot, const char* name,
-                            void (TForm1::*fn)()) {
+                            void (TAgentWindow::*fn)()) {
         auto* t = new QTimer(this);
         t->setInterval(interval);
         t->setSingleShot(singleShot);
@@ -76,22 +76,22 @@ void TForm1::createTimers() {
         return t;
     };
     const TTimings& t = timings_;
-    ClockTimer = makeTimer(t.clock, false, "ClockTimerTimer", &TForm1::ClockTimerTimer);
-    ByeTimer = makeTimer(t.bye, true, "ByeTimerTimer", &TForm1::ByeTimerTimer);
-    PrepareTimer = makeTimer(t.prepareStart, true, "PrepareTimerTimer", &TForm1::PrepareTimerTimer);
-    Prepare2Timer =
-        makeTimer(t.prepareStart, true, "Prepare2TimerTimer", &TForm1::Prepare2TimerTimer);
-    WarningTimer = makeTimer(t.warning, false, "WarningTimerTimer", &TForm1::WarningTimerTimer);
+    ClockTimer = makeTimer(t.clock, false, "ClockTimerTimer", &TAgentWindow::ClockTimerTimer);
+    ByeTimer = makeTimer(t.bye, true, "ByeTimerTimer", &TAgentWindow::ByeTimerTimer);
+    PrepareTimer = makeTimer(t.prepareStart, true, "PrepareTimerTimer", &TAgentWindow::PrepareTimerTimer);
+    ParticipantsTimer =
+        makeTimer(t.prepareStart, true, "Prepare2TimerTimer", &TAgentWindow::ParticipantsTimerTimer);
+    WarningTimer = makeTimer(t.warning, false, "WarningTimerTimer", &TAgentWindow::WarningTimerTimer);
     CreateChatTimer =
-        makeTimer(t.chatStart, true, "CreateChatTimerTimer", &TForm1::CreateChatTimerTimer);
+        makeTimer(t.chatStart, true, "CreateChatTimerTimer", &TAgentWindow::CreateChatTimerTimer);
     NimboConnectTimer =
-        makeTimer(t.cloudConnect, false, "NimboConnectTimerTimer", &TForm1::NimboConnectTimerTimer);
+        makeTimer(t.cloudConnect, false, "NimboConnectTimerTimer", &TAgentWindow::NimboConnectTimerTimer);
     HistoryImportTimer = makeTimer(t.cloudConnect, false, "HistoryImportTimerTimer",
-                                   &TForm1::HistoryImportTimerTimer);
+                                   &TAgentWindow::HistoryImportTimerTimer);
     ClockTimer->start();
 }
 
-void TForm1::Guarded(const char* name, const std::function<void()>& fn) {
+void TAgentWindow::Guarded(const char* name, const std::function<void()>& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
@@ -101,7 +101,7 @@ void TForm1::Guarded(const char* name, const std::function<void()>& fn) {
     }
 }
 
-void TForm1::runOnMainThread(std::function<void()> fn, const char* name) {
+void TAgentWindow::runOnMainThread(std::function<void()> fn, const char* name) {
     if (QThread::currentThread() == thread()) {
         Guarded(name, fn);
         return;
@@ -109,41 +109,41 @@ void TForm1::runOnMainThread(std::function<void()> fn, const char* name) {
     mav::PostWork(this, [this, name, fn = std::move(fn)] { Guarded(name, fn); });
 }
 
-void TForm1::customEvent(QEvent* event) {
+void TAgentWindow::customEvent(QEvent* event) {
     mav::RunPostedWork(event);
 }
 
-std::string TForm1::installationFolderValue() const {
+std::string TAgentWindow::installationFolderValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return installationFolder;
 }
 
-void TForm1::setInstallationFolder(const std::string& folder) {
+void TAgentWindow::setInstallationFolder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     installationFolder = folder;
 }
 
-std::string TForm1::appInstallationFolderValue() const {
+std::string TAgentWindow::appInstallationFolderValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return appInstallationFolder;
 }
 
-bool TForm1::preparedValue() const {
+bool TAgentWindow::preparedValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return prepared;
 }
 
-std::string TForm1::lastErrorValue() const {
+std::string TAgentWindow::lastErrorValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return lastError;
 }
 
-void TForm1::setLastError(const std::string& message) {
+void TAgentWindow::setLastError(const std::string& message) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     lastError = message;
 }
 
-void TForm1::FormCreate() {
+void TAgentWindow::StartUp() {
     ClearLog();
     LogStr(kVersionLine);
     LogStr("ParamCount = " + std::to_string(arguments_.size()));
@@ -237,15 +237,15 @@ void TForm1::FormCreate() {
     WarningTimer->start();
 
     LogStr("Starting HTTP server");
-    IdHTTPServer2 = std::make_unique<TMavHttpServer>(
-        [this] { IdHTTPServer1Connect(); },
-        [this](const httplib::Request& rq, httplib::Response& rs) { IdHTTPServer1CommandGet(rq, rs); },
+    httpListener_ = std::make_unique<TMavHttpServer>(
+        [this] { ConnectionOpened(); },
+        [this](const httplib::Request& rq, httplib::Response& rs) { RouteRequest(rq, rs); },
         [this](const httplib::Request& rq, httplib::Response& rs) {
-            IdHTTPServer1CommandOther(rq, rs);
+            RouteOtherMethod(rq, rs);
         },
         [this](const std::string& m) { LogStr(m); });
     try {
-        IdHTTPServer2->Activate(HttpPort());
+        httpListener_->Activate(HttpPort());
     } catch (const std::exception& e) {
         // Without its API the agent is of no use, and staying would hold the single-instance
         // lock so that no later start could do better: say so and end.
@@ -266,7 +266,7 @@ void TForm1::FormCreate() {
         SkypeController->Start();
 }
 
-void TForm1::GoInvisible() {
+void TAgentWindow::GoInvisible() {
     try {
         hide();
         setWindowFlags(windowFlags() | Qt::Tool | Qt::FramelessWindowHint);
@@ -283,7 +283,7 @@ QString longTimeWithoutZone(const QLocale& locale) {
 }
 }  // namespace
 
-void TForm1::ClockTimerTimer() {
+void TAgentWindow::ClockTimerTimer() {
     const QLocale locale = QLocale::system();
     const QDateTime now = QDateTime::currentDateTime();
     LogStr(std::string("=== MAV Agent 3.0.40 ") +
@@ -291,11 +291,11 @@ void TForm1::ClockTimerTimer() {
            locale.toString(now.time(), longTimeWithoutZone(locale)).toStdString());
 }
 
-void TForm1::ShutDown() {
+void TAgentWindow::ShutDown() {
     runOnMainThread([this] { ByeTimer->start(); }, "ShutDown");
 }
 
-void TForm1::CloseNow(const std::string& reason) {
+void TAgentWindow::CloseNow(const std::string& reason) {
     runOnMainThread(
         [this, reason] {
             LogStr(reason);
@@ -306,25 +306,25 @@ void TForm1::CloseNow(const std::string& reason) {
         "CloseNow");
 }
 
-void TForm1::ByeTimerTimer() {
+void TAgentWindow::ByeTimerTimer() {
     try {
         ByeTimer->stop();
         close();
-        FormClose();
+        CloseAgent();
         QCoreApplication::quit();
     } catch (const std::exception& e) {
         LogStr("ByeTimerTimer(): " + std::string(e.what()));
     }
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
-    FormClose();
+void TAgentWindow::closeEvent(QCloseEvent* event) {
+    CloseAgent();
     event->accept();
     if (!INVISIBLE_MODE)
         QCoreApplication::quit();
 }
 
-void TForm1::FormClose() {
+void TAgentWindow::CloseAgent() {
     if (closed_)
         return;
     closed_ = true;
@@ -341,12 +341,12 @@ void TForm1::FormClose() {
         if (auto nimbo = nimboController())
             nimbo->Stop();
         // No handler may still run when the controllers go away.
-        if (IdHTTPServer2)
-            IdHTTPServer2->Deactivate();
+        if (httpListener_)
+            httpListener_->Deactivate();
         if (prepareWorker_.joinable())
             prepareWorker_.join();
-        if (prepare2Worker_.joinable())
-            prepare2Worker_.join();
+        if (participantsWorker_.joinable())
+            participantsWorker_.join();
         if (chatWorker_.joinable())
             chatWorker_.join();
         if (!terminating_)  // else nothing was loaded, so nothing is saved
@@ -367,7 +367,7 @@ void TForm1::FormClose() {
         console_->Flush(1000);
 }
 
-void TForm1::SkypeAttachmentStatus(ISkype*, TAttachmentStatus status) {
+void TAgentWindow::SkypeAttachmentStatus(ISkype*, TAttachmentStatus status) {
     if (status != apiAttachAvailable || !SkypeController)
         return;
     LogStr("Re-attaching to Skype...");

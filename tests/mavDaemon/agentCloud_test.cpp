@@ -14,7 +14,7 @@
 #include "FakeSkype.h"
 #include "balloonRecorder.h"
 #include "endpointFixture.h"
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "cloud/nimboSimFixture.h"
 #include "db/messageDbFixture.h"
 #include "mavDesktopNotifier.h"
@@ -44,9 +44,9 @@ class CloudTest : public FormFixture {
         makeDirs(home_ / "Skype/alice");
         writeFile(home_ / "PlovikChatSearch/config.json", config.dump());
         useEnvironment();
-        form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_));
+        form_ = std::make_unique<TAgentWindow>(QStringList(), AliceClient(fake_));
         RecordBalloons(*form_, balloons_);
-        form_->FormCreate();
+        form_->StartUp();
         ASSERT_FALSE(form_->Terminating());
         // Warnings are shown when the test asks.
         form_->WarningTimer->stop();

@@ -8,7 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 #include "mavDesktopNotifier.h"
 #include "mavSkypeController.h"
 #include "mavTrayImages.h"
@@ -22,58 +22,58 @@ constexpr int kTextChars = 255;
 
 bool VisitConfigPage() {
     return QDesktopServices::openUrl(
-        QUrl(QString::fromStdString(TForm1::VendorUrl() + "/settings")));
+        QUrl(QString::fromStdString(TAgentWindow::VendorUrl() + "/settings")));
 }
 
-void TForm1::createTray() {
-    TrayIcon1 = new QSystemTrayIcon(TrayImage(0), this);
+void TAgentWindow::createTray() {
+    trayIcon = new QSystemTrayIcon(TrayImage(0), this);
 
-    PopupMenu1 = new QMenu(this);
-    OpenNimbocontrolpanel1 = PopupMenu1->addAction("Configuration...");
-    StartSkype1 = PopupMenu1->addAction("Start Skype");
-    connect(OpenNimbocontrolpanel1, &QAction::triggered, this, [this] {
-        Guarded("OpenNimbocontrolpanel1Click", [this] { OpenNimbocontrolpanel1Click(); });
+    trayMenu = new QMenu(this);
+    openConfigurationAction = trayMenu->addAction("Configuration...");
+    startClientAction = trayMenu->addAction("Start Skype");
+    connect(openConfigurationAction, &QAction::triggered, this, [this] {
+        Guarded("OpenNimbocontrolpanel1Click", [this] { OpenConfigurationClicked(); });
     });
-    connect(StartSkype1, &QAction::triggered, this,
-            [this] { Guarded("StartSkype1Click", [this] { StartSkype1Click(); }); });
+    connect(startClientAction, &QAction::triggered, this,
+            [this] { Guarded("StartSkype1Click", [this] { StartClientClicked(); }); });
     // Right click opens the menu by itself; a single left click opens it too.
-    TrayIcon1->setContextMenu(PopupMenu1);
-    connect(TrayIcon1, &QSystemTrayIcon::activated, this,
+    trayIcon->setContextMenu(trayMenu);
+    connect(trayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger)
-                    PopupMenu1->popup(QCursor::pos());
+                    trayMenu->popup(QCursor::pos());
             });
 
     notifier_ = new TDesktopNotifier(
-        TrayIcon1, [this](const std::string& m) { LogStr(m); }, this);
+        trayIcon, [this](const std::string& m) { LogStr(m); }, this);
     connect(notifier_, &TDesktopNotifier::clicked, this,
             [this] { Guarded("BalloonClicked", [this] { BalloonClicked(); }); });
-    TrayIcon1->show();
+    trayIcon->show();
 }
 
-void TForm1::ShowTrayMessage(const std::string& aTitle, const std::string& aMessage) {
+void TAgentWindow::ShowTrayMessage(const std::string& aTitle, const std::string& aMessage) {
     runOnMainThread([this, title = QString::fromStdString(aTitle).left(kTitleChars),
                      text = QString::fromStdString(aMessage).left(
                          kTextChars)] { notifier_->Show(title, text, static_cast<int>(timings_.balloon.count())); },
                     "ShowTrayMessage");
 }
 
-void TForm1::BalloonClicked() {
+void TAgentWindow::BalloonClicked() {
     if (balloonClickAction_)
         balloonClickAction_();
 }
 
-void TForm1::OpenNimbocontrolpanel1Click() {
+void TAgentWindow::OpenConfigurationClicked() {
     if (!VisitConfigPage())
         throw std::runtime_error("Could not open " + VendorUrl() + "/settings");
 }
 
-void TForm1::StartSkype1Click() {
+void TAgentWindow::StartClientClicked() {
     if (SkypeController)
         SkypeController->Start();
 }
 
-void TForm1::postTrayChange(std::optional<int> image, std::optional<std::string> hint,
+void TAgentWindow::postTrayChange(std::optional<int> image, std::optional<std::string> hint,
                             bool onlyWhenChanged, const char* name) {
     // Under the lock, so that changes are handed over in the order they are recorded.
     std::lock_guard<std::mutex> lock(trayPostMutex_);
@@ -94,42 +94,42 @@ void TForm1::postTrayChange(std::optional<int> image, std::optional<std::string>
                     trayHint_ = *hint;
             }
             if (image)
-                TrayIcon1->setIcon(TrayImage(*image));
+                trayIcon->setIcon(TrayImage(*image));
             if (hint)
-                TrayIcon1->setToolTip(QString::fromStdString(*hint));
+                trayIcon->setToolTip(QString::fromStdString(*hint));
         },
         name);
 }
 
-void TForm1::selectImage(int index) {
+void TAgentWindow::selectImage(int index) {
     postTrayChange(index, std::nullopt, false, "selectImage");
 }
 
-void TForm1::ShowAsBusy() {
+void TAgentWindow::ShowAsBusy() {
     selectImage(1);
 }
 
-void TForm1::ShowAsAvailable() {
+void TAgentWindow::ShowAsAvailable() {
     selectImage(0);
 }
 
-void TForm1::UpdateProgress(const std::string& kind, double percent) {
+void TAgentWindow::UpdateProgress(const std::string& kind, double percent) {
     // Reports that change nothing on the icon stay on the caller's thread: a delete reports
     // every message, and each handed over would wait in the main thread's queue.
     TTrayProgressView view = TrayProgressView(kind, percent);
     postTrayChange(view.image, std::move(view.hint), true, "UpdateProgress");
 }
 
-void TForm1::UpdateTrayHint(const std::string& aHint) {
+void TAgentWindow::UpdateTrayHint(const std::string& aHint) {
     postTrayChange(std::nullopt, aHint, false, "UpdateTrayHint");
 }
 
-std::string TForm1::TrayHint() const {
+std::string TAgentWindow::TrayHint() const {
     std::lock_guard<std::mutex> lock(trayMutex_);
     return trayHint_;
 }
 
-int TForm1::TrayImageIndex() const {
+int TAgentWindow::TrayImageIndex() const {
     std::lock_guard<std::mutex> lock(trayMutex_);
     return trayImageIndex_;
 }

@@ -204,8 +204,8 @@ class SearchIndexEndpoint : public EndpointsTest {
             whileDown();
         port_ = freeTcpPort();
         env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_HTTP_PORT", std::to_string(port_)));
-        form_ = std::make_unique<TForm1>(QStringList(), AliceClient(fake_));
-        form_->FormCreate();
+        form_ = std::make_unique<TAgentWindow>(QStringList(), AliceClient(fake_));
+        form_->StartUp();
         ASSERT_FALSE(form_->Terminating());
         openClient();
     }

@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <climits>
 
-#include "Unit1.h"
+#include "agentWindow.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ void countUp(int32_t& counter) {
 
 }  // namespace
 
-void TForm1::QueueWarnComputerNotApprovedForNimbo(int, const std::string& aMessage) {
+void TAgentWindow::QueueWarnComputerNotApprovedForNimbo(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
             if (computerNotApprovedCount <= 1) {
@@ -27,7 +27,7 @@ void TForm1::QueueWarnComputerNotApprovedForNimbo(int, const std::string& aMessa
         "QueueWarnComputerNotApprovedForNimbo");
 }
 
-void TForm1::QueueWarnSkypeAccountNotApprovedForNimbo(int, const std::string& aMessage) {
+void TAgentWindow::QueueWarnSkypeAccountNotApprovedForNimbo(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
             warnSkypeAccountNotApprovedForNimbo_Msg = aMessage;
@@ -36,7 +36,7 @@ void TForm1::QueueWarnSkypeAccountNotApprovedForNimbo(int, const std::string& aM
         "QueueWarnSkypeAccountNotApprovedForNimbo");
 }
 
-void TForm1::QueueWarnNimboSigninFailed(int, const std::string& aMessage) {
+void TAgentWindow::QueueWarnNimboSigninFailed(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
             warnNimboSigninFailed_Msg = aMessage;
@@ -45,7 +45,7 @@ void TForm1::QueueWarnNimboSigninFailed(int, const std::string& aMessage) {
         "QueueWarnNimboSigninFailed");
 }
 
-void TForm1::QueueWarnNimboTransmissionFailed(int, const std::string& aMessage) {
+void TAgentWindow::QueueWarnNimboTransmissionFailed(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
             if (nimboTransmissionFailedCount <= 1) {
@@ -57,7 +57,7 @@ void TForm1::QueueWarnNimboTransmissionFailed(int, const std::string& aMessage) 
         "QueueWarnNimboTransmissionFailed");
 }
 
-void TForm1::QueueWarnWillTransmit(int, const std::string& aMessage) {
+void TAgentWindow::QueueWarnWillTransmit(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
             warnWillTransmit_Msg = aMessage;
@@ -66,7 +66,7 @@ void TForm1::QueueWarnWillTransmit(int, const std::string& aMessage) {
         "QueueWarnWillTransmit");
 }
 
-void TForm1::ShowWarnings() {
+void TAgentWindow::ShowWarnings() {
     struct TKind {
         bool& ready;
         const std::string& text;
@@ -92,7 +92,7 @@ void TForm1::ShowWarnings() {
             if (transmissionFailed)
                 countUp(nimboTransmissionFailedCount);
             ShowTrayMessage(kind.title, kind.text);
-            balloonClickAction_ = [this] { OpenNimbocontrolpanel1Click(); };
+            balloonClickAction_ = [this] { OpenConfigurationClicked(); };
             kind.ready = false;
             if (connected) {
                 nimboTransmissionFailedCount = 0;
@@ -105,7 +105,7 @@ void TForm1::ShowWarnings() {
     }
 }
 
-void TForm1::WarningTimerTimer() {
+void TAgentWindow::WarningTimerTimer() {
     WarningTimer->stop();
     ShowWarnings();
     WarningTimer->start();
