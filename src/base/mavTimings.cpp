@@ -1,4 +1,5 @@
 #include "mavTimings.h"
+#include "mavText.h"
 
 #include <charconv>
 #include <utility>
@@ -32,29 +33,21 @@ constexpr std::pair<const char*, Member> kFields[] = {
     {"deleteRetry", &TTimings::deleteRetry},
 };
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::string ParseTimings(std::string_view text, TTimings& timings) {
     TTimings read = timings;
-    while (!trimmed(text).empty()) {
+    while (!TrimBlanks(text).empty()) {
         const size_t comma = text.find(',');
-        const std::string_view pair = trimmed(text.substr(0, comma));
+        const std::string_view pair = TrimBlanks(text.substr(0, comma));
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         if (pair.empty())
             continue;
         const size_t equals = pair.find('=');
         if (equals == std::string_view::npos)
             return "no value for \"" + std::string(pair) + "\"";
-        const std::string_view name = trimmed(pair.substr(0, equals));
-        const std::string_view value = trimmed(pair.substr(equals + 1));
+        const std::string_view name = TrimBlanks(pair.substr(0, equals));
+        const std::string_view value = TrimBlanks(pair.substr(equals + 1));
         Member member = nullptr;
         for (const auto& [known, field] : kFields)
             if (name == known)

@@ -1,4 +1,5 @@
 #include "mavRequestChecks.h"
+#include "mavText.h"
 
 #include <algorithm>
 
@@ -17,14 +18,6 @@ std::string lowered(std::string_view s) {
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 // 0..65535 written with 1 to 5 digits.
@@ -134,7 +127,7 @@ std::vector<std::string> RawHeaderValues(std::string_view rawHead, std::string_v
             line.remove_suffix(1);
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos && iequals(line.substr(0, colon), name))
-            values.emplace_back(trimmed(line.substr(colon + 1)));
+            values.emplace_back(TrimBlanks(line.substr(colon + 1)));
         start = end;
     }
     return values;
@@ -161,7 +154,7 @@ bool IsAllowedHost(std::string_view host) {
 }
 
 std::optional<std::string> OriginOf(std::string_view url) {
-    auto o = parseOrigin(trimmed(url));
+    auto o = parseOrigin(TrimBlanks(url));
     if (!o)
         return std::nullopt;
     return originText(*o);
@@ -196,7 +189,7 @@ TOriginPolicy::TClaim TOriginPolicy::ClaimOf(const std::optional<std::string>& o
     if (originHeader) {
         claim.browser = true;
         claim.origin = *originHeader;
-    } else if (refererHeader && !trimmed(*refererHeader).empty()) {
+    } else if (refererHeader && !TrimBlanks(*refererHeader).empty()) {
         claim.browser = true;
         claim.origin = OriginOf(*refererHeader).value_or("");
     } else if (secFetchSite) {
@@ -204,7 +197,7 @@ TOriginPolicy::TClaim TOriginPolicy::ClaimOf(const std::optional<std::string>& o
         // typing the address ("none") and the agent's own page ("same-origin") need no allowed
         // origin. "same-site" is any port of the loopback, so it is no page of ours, and a value
         // no browser sends today is not trusted either.
-        const std::string_view site = trimmed(*secFetchSite);
+        const std::string_view site = TrimBlanks(*secFetchSite);
         claim.browser = site != "none" && site != "same-origin";
     }
     return claim;
