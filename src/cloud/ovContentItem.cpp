@@ -12,11 +12,6 @@
 
 namespace {
 
-std::unique_ptr<TOvAuthor> authorFromUser(IUser& user) {
-    return std::make_unique<TOvAuthor>(user.FullName(), user.PhoneOffice(), user.PhoneHome(),
-                                       user.PhoneMobile(), std::string(), user.Handle());
-}
-
 std::unique_ptr<TOvAuthor> authorFromContact(const TMavContact& c) {
     return std::make_unique<TOvAuthor>(c.name, c.workPhone, c.homePhone, c.mobilePhone,
                                        std::string(), c.skypeHandle);
@@ -60,32 +55,6 @@ TMessageRowColumns::TMessageRowColumns(const TSqliteStatement& row)
       author(row.columnIndex(kRowColumns[4])),
       chatname(row.columnIndex("chatname")),
       displayname(row.columnIndex("displayname")) {}
-
-TOvContentItem::TOvContentItem(const std::string& owner, IChatMessage& message,
-                               const std::string& feedId) {
-    url = message.Guid();
-    datePublished = GetTimeStamp();
-    IUserPtr sender = message.Sender();
-    if (!sender)
-        throw std::runtime_error("Message has no sender");
-    title = sender->FullName();
-    plainText = sender->Handle();
-    text = title;
-    content = message.Body();
-    this->owner = owner;
-    author = authorFromUser(*sender);
-    if (IChatPtr chat = message.Chat()) {
-        if (IUserCollectionPtr members = chat->Members()) {
-            int n = members->Count();
-            for (int i = 1; i <= n; ++i) {
-                if (IUserPtr member = members->Item(i))
-                    coAuthors.add(authorFromUser(*member));
-            }
-        }
-    }
-    source = feedId.empty() ? message.ChatName() : feedId;
-    feeds.push_back(feedId);
-}
 
 TOvContentItem::TOvContentItem(const std::string& owner, TMavSkypeControllerBase* skypeController,
                                const TSqliteStatement& row, const std::string& feedId) {
@@ -256,58 +225,6 @@ std::string TOvContentItem::asJson() const {
     TJsonWriter w(TJsonStyle::Escaped);
     writeJson(w);
     return std::move(w.buffer());
-}
-
-TNewMessage NewMessageOf(const TOvContentItem& item) {
-    TNewMessage m;
-    m.chatName = item.source;
-    m.guid = item.url;
-    m.body = item.content;
-    if (item.author) {
-        m.authorHandle = item.author->skypeHandle;
-        m.authorName = item.author->name;
-    }
-    m.participants = m.authorName;
-    m.newChatDisplayNames = m.authorName;
-    m.newChatHandles = m.authorHandle;
-    for (int i = 0; i < item.coAuthors.count(); ++i) {
-        const TOvAuthor& a = *item.coAuthors.get(i);
-        m.newChatDisplayNames += " " + a.name;
-        m.newChatHandles += " " + a.skypeHandle;
-        // The chat's members include the author: the text names everyone once.
-        if (a.skypeHandle != m.authorHandle)
-            m.participants += " | " + a.name;
-    }
-    m.participantCount = item.coAuthors.count() + 1;
-    m.chatmsgStatus = 3;
-    return m;
-}
-
-TNewMessage NewMessageOf(IChatMessage& message) {
-    TNewMessage m;
-    IChatPtr chat = message.Chat();
-    if (!chat)
-        throw std::runtime_error("The message has no chat");
-    m.chatName = chat->Name();
-    m.guid = message.Guid();
-    m.body = message.Body();
-    m.authorHandle = message.FromHandle();
-    m.authorName = message.FromDisplayName();
-    IUserPtr sender = message.Sender();
-    m.participants = sender ? sender->FullName() : std::string();
-    IUserCollectionPtr members = chat->Members();
-    const int n = members ? members->Count() : 0;
-    for (int i = 1; i <= n; ++i) {
-        IUserPtr member = members->Item(i);
-        const std::string name = member ? member->FullName() : std::string();
-        const std::string handle = member ? member->Handle() : std::string();
-        m.participants += " | " + name;
-        m.newChatDisplayNames += (i > 1 ? " " : "") + name;
-        m.newChatHandles += (i > 1 ? " " : "") + handle;
-    }
-    m.participantCount = n;
-    m.chatmsgStatus = message.Status();
-    return m;
 }
 
 TParticipantText MessageRowParticipants(TMessageRowLookup& lookup) {

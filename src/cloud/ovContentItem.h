@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "SkypeApi.h"
 #include "ovControllerBases.h"
 #include "ovAuthor.h"
 #include "ovAuthorList.h"
@@ -42,12 +41,6 @@ void AddMessageRowCoAuthors(TMessageRowLookup& lookup, const std::string& chatNa
 // X'0A1B' -> x0a1b
 std::string UrlFromQuotedGuid(std::string quotedGuid);
 
-// What a message's rows in a profile database are made of, from a content item of a message the
-// client reported: the author first, then every co-author other than the author, in the
-// participant text; the author and the co-authors make a new chat's names and handles.
-TNewMessage NewMessageOf(const TOvContentItem& item);
-// The same from the client's message object: the sender and every member of its chat.
-TNewMessage NewMessageOf(IChatMessage& message);
 // The participant text of a message row: its chat's participants that are contacts of the
 // signed-in user, else the conversation's name, joined by " | " (the co-authors of the content
 // item made from the row). Look-ups go through lookup, each once.
@@ -68,9 +61,6 @@ void WriteContentItemJson(TJsonWriter& writer, const TContentItemView& item);
 class TOvContentItem {
   public:
     TOvContentItem() = default;
-    // A message the chat client reports: the sender is the author, the chat's members are
-    // the co-authors, the publication time is now.
-    TOvContentItem(const std::string& owner, IChatMessage& message, const std::string& feedId);
     // The current row of a statement over Message rows; looks the author and the chat's
     // participants up through the chat-client controller's cache database controller.
     TOvContentItem(const std::string& owner, TMavSkypeControllerBase* skypeController,

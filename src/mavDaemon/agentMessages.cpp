@@ -1,6 +1,7 @@
 // The message pipeline: every message the user sends or receives goes into the cache and, once
 // the cloud is configured, to the cloud, after which its cached copy is marked as uploaded.
 #include "agentWindow.h"
+#include "mavChatToCloud.h"
 #include "mavNimboController.h"
 #include "mavSkypeController.h"
 #include "mavUtils.h"
@@ -37,7 +38,7 @@ void TAgentWindow::SkypeMessageStatus(ISkype*, IChatMessagePtr pMessage, TChatMe
         // A transmission that is not queued (too many wait) leaves the copy unmarked for the
         // history import.
         const std::string handle = SkypeController->GetSkypeHandle();
-        auto message = std::make_shared<TLiveMessage>(*pMessage);
+        auto message = std::make_shared<TLiveMessage>(LiveMessageOf(*pMessage));
         auto cache = SkypeController->cacheDbController();
         nimbo->Submit(
             "SkypeMessageStatus",

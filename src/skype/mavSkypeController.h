@@ -36,7 +36,6 @@
 
 class QTimer;
 class TMavSkypeDbController;
-class TOvContentItem;
 
 class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     Q_OBJECT
@@ -225,7 +224,7 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     std::atomic<bool> stopArmed_{false};
 
     mutable std::mutex queueMutex_;
-    std::vector<std::pair<std::string, std::unique_ptr<TOvContentItem>>> queuedMessages;
+    std::vector<std::pair<std::string, TNewMessage>> queuedMessages;
 
     std::recursive_mutex lifecycleMutex_;
     int stepDepth_ = 0;  // steps the holder of lifecycleMutex_ is in

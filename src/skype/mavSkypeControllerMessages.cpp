@@ -6,7 +6,7 @@
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
 #include "mavSqlCondition.h"
-#include "ovContentItem.h"
+#include "mavNewMessage.h"
 
 // ---- the cache queue ----------------------------------------------------------------------
 
@@ -20,9 +20,9 @@ void TMavSkypeController::SaveCacheMessage(IChatMessage& chatMessage) {
 
 void TMavSkypeController::QueueMessageForCaching(IChatMessage& chatMessage,
                                                  const std::string& skypeId) {
-    auto item = std::make_unique<TOvContentItem>(std::string(), chatMessage, std::string());
+    TNewMessage message = NewMessageOf(chatMessage);
     std::lock_guard<std::mutex> lock(queueMutex_);
-    queuedMessages.emplace_back(skypeId, std::move(item));
+    queuedMessages.emplace_back(skypeId, std::move(message));
 }
 
 size_t TMavSkypeController::queuedMessageCount() const {
@@ -39,8 +39,8 @@ void TMavSkypeController::processCacheMessageQueue() {
         try {
             if (!cache)
                 throw std::runtime_error("No cache database controller");
-            auto& [skypeId, item] = queuedMessages[i];
-            cache->saveMessage(skypeId, NewMessageOf(*item));
+            const auto& [skypeId, message] = queuedMessages[i];
+            cache->saveMessage(skypeId, message);
             queuedMessages.erase(queuedMessages.begin() + static_cast<long>(i));
             ++processed;
         } catch (const std::exception& e) {
