@@ -600,6 +600,15 @@ bool TMavSkypeController::SynchronousStop(int timeoutSecs) {
         log("Waiting for Skype to shut down...");
         if (!pause(timings_.clientPoll)) {
             log("Waiting for Skype to shut down was cut short");
+            // The agent is closing before the client was asked: ask it now (StopNow waits briefly),
+            // so that the stop the user wanted still happens after the agent is gone.
+            if (n == 0) {
+                try {
+                    StopNow();
+                } catch (const std::exception& e) {
+                    log("StopNow(): " + std::string(e.what()));
+                }
+            }
             return !IsRunning();
         }
         if (onMain) {

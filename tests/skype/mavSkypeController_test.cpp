@@ -384,3 +384,17 @@ TEST_F(SkypeControllerTest, ClosingCutsAStopShort) {
     EXPECT_TRUE(logged("Waiting for Skype to shut down was cut short"));
     EXPECT_FALSE(logged("Skype failed to shut down after 15 seconds. Killing process."));
 }
+
+TEST_F(SkypeControllerTest, AStopCutShortBeforeItAskedTheClientStillAsksIt) {
+    // The close comes within the second before a stop off the main thread asks the client: the
+    // client is asked all the same, so it ends after the agent has gone.
+    make();
+    auto stop = std::async(std::launch::async, [this] { return controller_->SynchronousStop(15); });
+    ASSERT_TRUE(waitUntil([&] { return logged("Waiting for Skype to shut down..."); }));
+    controller_->CancelWaits();
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(logged("Waiting for Skype to shut down was cut short"));
+    EXPECT_TRUE(logged("Client is running, sending Shutdown command"));
+    EXPECT_FALSE(fake_->running());
+    EXPECT_TRUE(stop.get());
+}
