@@ -1,5 +1,5 @@
-// Whole raw HTTP requests through the listener's checks and the agent's router, in process:
-// the main window runs over the fake chat client, with a cached account to search.
+// Whole raw HTTP requests through the listener's checks and the local API's routes, in process:
+// the agent's core runs over the fake chat client, with a cached account to search.
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -7,24 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "FakeSkype.h"
-#include "agentWindow.h"
-#include "mavHttpServer.h"
+#include "agentCore.h"
+#include "localApi.h"
 #include "profileSchema.h"
 
 namespace {
 
 // Made once and never destroyed: the fuzzer ends the process with exit(), when Qt's own globals
 // may already be gone, so nothing of Qt may be torn down from an exit handler.
-QApplication* app = nullptr;
-TAgentWindow* form = nullptr;
-TMavHttpServer* server = nullptr;
+QCoreApplication* app = nullptr;
+TAgentCore* core = nullptr;
+TLocalApi* api = nullptr;
 
 void makeProfile(const std::string& folder) {
     ::mkdir(folder.c_str(), 0700);
@@ -70,21 +70,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     makeProfile(home + "/Skype/alice");
     makeProfile(home + "/PlovikChatSearch/cache/alice");
 
-    app = std::make_unique<QApplication>(*argc, *argv).release();
-    form = std::make_unique<TAgentWindow>(QStringList(), [] {
+    app = std::make_unique<QCoreApplication>(*argc, *argv).release();
+    core = std::make_unique<TAgentCore>(QStringList(), [] {
         auto fake = std::make_unique<FakeSkype>();
         fake->setCurrentUser("alice", "Alice Liddell");
         fake->setRunning(false);
         fake->setStartAfterTurns(1 << 30);  // a start request never brings it up
         return fake;
     }).release();
-    form->StartUp();
-    server = std::make_unique<TMavHttpServer>(
-        [] { form->ConnectionOpened(); },
-        [](const httplib::Request& rq, httplib::Response& rs) { form->RouteRequest(rq, rs); },
-        [](const httplib::Request& rq, httplib::Response& rs) {
-            form->RouteOtherMethod(rq, rs);
-        }).release();
+    std::unique_ptr<TLocalApi> localApi = MakeLocalApi(*core);
+    api = localApi.get();
+    core->SetListener(std::move(localApi));
+    core->StartUp();
     return 0;
 }
 
@@ -93,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Goodbye would end the agent under test; every other route is fair game.
     if (request.find("bye") != std::string::npos)
         return 0;
-    (void)server->ServeText(request);
+    (void)api->ServeText(request);
     QCoreApplication::processEvents();
     return 0;
 }

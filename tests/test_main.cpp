@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#if defined(PLOVIK_TESTS_WITHOUT_WIDGETS)
+// The core and the local API run as the agent's headless part does: under a QCoreApplication.
+#include <QCoreApplication>
+using TTestApplication = QCoreApplication;
+#else
 #include <QApplication>
+using TTestApplication = QApplication;
+#endif
 #include <cstdlib>
 #include <thread>
 
@@ -45,7 +52,7 @@ int main(int argc, char** argv) {
                               "no_proxy", "NO_PROXY"})
         unsetenv(proxy);
     makeHttpLibraryStatics();
-    QApplication app(argc, argv);
+    TTestApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,4 +1,5 @@
-// Entry point of plovik-agent: one instance per user, then the main window's event loop.
+// Entry point of plovik-agent: one instance per user; the core, its local API and its window;
+// then the event loop.
 //
 //   plovik-agent [visible] [start]
 #include <fcntl.h>
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "agentCore.h"
 #include "agentWindow.h"
+#include "localApi.h"
 #include "mavTimings.h"
 #include "mavUtils.h"
 
@@ -44,14 +47,14 @@ void onSignal(int signal) {
     [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &number, 1);
 }
 
-void closeOnSignals(TAgentWindow& form, QObject& parent) {
+void closeOnSignals(TAgentCore& core, QObject& parent) {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &parent);
-    QObject::connect(notifier, &QSocketNotifier::activated, &parent, [&form] {
+    QObject::connect(notifier, &QSocketNotifier::activated, &parent, [&core] {
         unsigned char number = 0;
         while (::read(signalPipe[0], &number, 1) == 1)
-            form.CloseNow(std::string("Received ") + (number == SIGTERM  ? "SIGTERM"
+            core.CloseNow(std::string("Received ") + (number == SIGTERM  ? "SIGTERM"
                                                      : number == SIGINT ? "SIGINT"
                                                                         : "SIGHUP") +
                           ", closing");
@@ -108,10 +111,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    TAgentWindow form(arguments, {}, timings);
-    closeOnSignals(form, app);
-    form.StartUp();
-    if (!form.Terminating())
+    TAgentCore core(arguments, {}, timings);
+    core.SetListener(MakeLocalApi(core));
+    TAgentWindow window(core);
+    closeOnSignals(core, app);
+    core.StartUp();
+    if (!core.Terminating())
         QApplication::exec();
-    return form.ExitCode();
+    return core.ExitCode();
 }

@@ -6,10 +6,7 @@
 #include <QImage>
 #include <vector>
 
-// Delete progress is shown in this many steps.
-inline constexpr int PROGRESS_ICON_COUNT = 10;
-// 0: available, 1: busy, 2 .. 11: delete progress, one step each.
-inline constexpr int TRAY_IMAGE_COUNT = PROGRESS_ICON_COUNT + 2;
+#include "mavTrayProgress.h"
 
 // The square pixel sizes each icon carries: the panel sizes of common desktops and their
 // double-density versions.

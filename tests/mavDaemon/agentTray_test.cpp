@@ -9,9 +9,12 @@
 #include <QUrl>
 #include <thread>
 
+#include <QDBusConnection>
+
 #include "FakeSkype.h"
-#include "balloonRecorder.h"
 #include "agentWindow.h"
+#include "balloonRecorder.h"
+#include "coreProbe.h"
 #include "mavDesktopNotifier.h"
 #include "mavTrayImages.h"
 #include "postedWorkCounter.h"
@@ -42,18 +45,23 @@ class TrayTest : public ::testing::Test {
     void SetUp() override {
         env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", home_.path()));
         env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_VENDOR_URL", "https://vendor.test"));
-        form_ = std::make_unique<TAgentWindow>(QStringList());
+        form_ = MakeAgentCore(QStringList());
+        window_ = std::make_unique<TAgentWindow>(*form_);
         // No notification service: balloons are only logged, and recorded here.
+        window_->Notifier()->UseBus(QDBusConnection(QStringLiteral("no-such-bus")));
         RecordBalloons(*form_, balloons_);
     }
     void TearDown() override {
+        window_.reset();
         form_.reset();
         env_.clear();
     }
 
     TestDir home_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
-    std::unique_ptr<TAgentWindow> form_;
+    std::unique_ptr<TAgentCore> form_;
+    std::unique_ptr<TAgentWindow> window_;
+    TAgentCoreProbe probe() { return TAgentCoreProbe(*form_); }
     std::vector<Balloon> balloons_;
 };
 
@@ -146,7 +154,7 @@ TEST_F(TrayTest, WarningsShowOneAtATimeByPriority) {
     form_->QueueWarnComputerNotApprovedForNimbo(0, "computer text");
     form_->QueueWarnNimboSigninFailed(0, "sign-in text, later");  // replaces the pending one
     for (int i = 0; i < 6; ++i)
-        form_->ShowWarnings();
+        probe().ShowWarnings();
     EXPECT_EQ(balloons_, (std::vector<Balloon>{
                              {"Computer not approved", "computer text"},
                              {"Skype account not approved", "account text"},
@@ -159,17 +167,17 @@ TEST_F(TrayTest, WarningsShowOneAtATimeByPriority) {
 TEST_F(TrayTest, ComputerNotApprovedThrottleUntilConnected) {
     for (int i = 1; i <= 5; ++i)
         form_->QueueWarnComputerNotApprovedForNimbo(0, "call " + std::to_string(i));
-    form_->ShowWarnings();
-    form_->ShowWarnings();
+    probe().ShowWarnings();
+    probe().ShowWarnings();
     EXPECT_EQ(balloons_, (std::vector<Balloon>{{"Computer not approved", "call 2"}}));
     form_->QueueWarnComputerNotApprovedForNimbo(0, "later");
-    form_->ShowWarnings();
+    probe().ShowWarnings();
     EXPECT_EQ(balloons_.size(), 1u);
 
     form_->QueueWarnWillTransmit(0, "back");
-    form_->ShowWarnings();
+    probe().ShowWarnings();
     form_->QueueWarnComputerNotApprovedForNimbo(0, "after the reset");
-    form_->ShowWarnings();
+    probe().ShowWarnings();
     ASSERT_EQ(balloons_.size(), 3u);
     EXPECT_EQ(balloons_[2], (Balloon{"Computer not approved", "after the reset"}));
 }
@@ -178,41 +186,41 @@ TEST_F(TrayTest, TransmissionFailedOncePerStreak) {
     // Two calls before the display: one balloon with the second text.
     form_->QueueWarnNimboTransmissionFailed(0, "first");
     form_->QueueWarnNimboTransmissionFailed(0, "second");
-    form_->ShowWarnings();
+    probe().ShowWarnings();
     EXPECT_EQ(balloons_, (std::vector<Balloon>{{"Can't connect to NimboSync", "second"}}));
     balloons_.clear();
     // A single failure shown, then the streak goes on silently.
     form_->QueueWarnWillTransmit(0, "ok");
-    form_->ShowWarnings();
+    probe().ShowWarnings();
     form_->QueueWarnNimboTransmissionFailed(0, "one");
-    form_->ShowWarnings();
+    probe().ShowWarnings();
     form_->QueueWarnNimboTransmissionFailed(0, "two");
-    form_->ShowWarnings();
+    probe().ShowWarnings();
     EXPECT_EQ(balloons_, (std::vector<Balloon>{{"Connected to NimboSync", "ok"},
                                                {"Can't connect to NimboSync", "one"}}));
 }
 
 TEST_F(TrayTest, WarningTimerShowsOneWarningPerRunAndRunsAgain) {
-    EXPECT_EQ(form_->WarningTimer->interval(), 10000);
+    EXPECT_EQ(probe().WarningTimer->interval(), 10000);
     form_->QueueWarnNimboSigninFailed(0, "bad password");
     form_->QueueWarnWillTransmit(0, "welcome");
-    form_->WarningTimer->start();
-    form_->WarningTimerTimer();
-    EXPECT_TRUE(form_->WarningTimer->isActive());
+    probe().WarningTimer->start();
+    probe().WarningTimerTimer();
+    EXPECT_TRUE(probe().WarningTimer->isActive());
     EXPECT_EQ(balloons_, (std::vector<Balloon>{{"Sign in failed", "bad password"}}));
-    form_->WarningTimerTimer();
+    probe().WarningTimerTimer();
     EXPECT_EQ(balloons_.back(), (Balloon{"Connected to NimboSync", "welcome"}));
-    form_->WarningTimerTimer();
+    probe().WarningTimerTimer();
     EXPECT_EQ(balloons_.size(), 2u);
 }
 
 TEST_F(TrayTest, WarningsQueuedOnAnotherThreadAreShownByTheMainThread) {
     std::thread listener([this] { form_->QueueWarnNimboSigninFailed(0, "from a listener"); });
     listener.join();
-    form_->ShowWarnings();
+    probe().ShowWarnings();
     EXPECT_TRUE(balloons_.empty()) << "the queue changes on the main thread only";
     ASSERT_TRUE(waitUntil([&] {
-        form_->ShowWarnings();
+        probe().ShowWarnings();
         return !balloons_.empty();
     }));
     EXPECT_EQ(balloons_[0], (Balloon{"Sign in failed", "from a listener"}));
@@ -221,16 +229,16 @@ TEST_F(TrayTest, WarningsQueuedOnAnotherThreadAreShownByTheMainThread) {
 TEST_F(TrayTest, BalloonClickOpensTheConfigurationPageOnceAWarningWasShown) {
     UrlCatcher browser("https");
     form_->ShowTrayMessage("Excuse me!", "a chat client balloon");
-    emit form_->Notifier()->clicked();
+    emit window_->Notifier()->clicked();
     EXPECT_TRUE(browser.urls.empty());
 
     form_->QueueWarnNimboSigninFailed(0, "bad password");
-    form_->ShowWarnings();
-    emit form_->Notifier()->clicked();
+    probe().ShowWarnings();
+    emit window_->Notifier()->clicked();
     EXPECT_EQ(browser.urls, (std::vector<std::string>{"https://vendor.test/settings"}));
     // From then on every balloon's click does, whoever showed it.
     form_->ShowTrayMessage("Done", "Ready to search");
-    emit form_->Notifier()->clicked();
+    emit window_->Notifier()->clicked();
     EXPECT_EQ(browser.urls.size(), 2u);
 }
 
@@ -247,15 +255,15 @@ TEST_F(TrayTest, BalloonsWithNowhereToGoAreLoggedAndCut) {
 }
 
 TEST_F(TrayTest, MenuHasItsTwoEntriesAndConfigurationOpensTheSettingsPage) {
-    ASSERT_NE(form_->trayMenu, nullptr);
+    ASSERT_NE(window_->TrayMenu(), nullptr);
     std::vector<std::string> captions;
-    for (QAction* a : form_->trayMenu->actions())
+    for (QAction* a : window_->TrayMenu()->actions())
         captions.push_back(a->text().toStdString());
     EXPECT_EQ(captions, (std::vector<std::string>{"Configuration...", "Start Skype"}));
 
     // No cloud credentials were ever given; the page opens all the same.
     UrlCatcher browser("https");
-    form_->openConfigurationAction->trigger();
+    window_->OpenConfigurationAction()->trigger();
     EXPECT_EQ(browser.urls, (std::vector<std::string>{"https://vendor.test/settings"}));
 }
 
@@ -266,18 +274,19 @@ TEST(TrayMenu, StartSkypeStartsTheClient) {
     ScopedEnv port("PLOVIK_HTTP_PORT", std::to_string(freeTcpPort()));
     makeDirs(home / "Skype");
     FakeSkype* fake = nullptr;
-    TAgentWindow form(QStringList(), [&fake] {
+    std::unique_ptr<TAgentCore> core = MakeAgentCore(QStringList(), [&fake] {
         auto f = std::make_unique<FakeSkype>();
         fake = f.get();
         return f;
     });
-    form.StartUp();
+    TAgentWindow window(*core);
+    core->StartUp();
     ASSERT_NE(fake, nullptr);
     EXPECT_FALSE(fake->running());
-    form.startClientAction->trigger();
+    window.StartClientAction()->trigger();
     EXPECT_TRUE(waitUntil([&] { return fake->running(); }));
     EXPECT_EQ(fake->startCount(), 1);
-    EXPECT_TRUE(form.WarningTimer->isActive()) << "start-up enables the warning timer";
+    EXPECT_TRUE(TAgentCoreProbe(*core).WarningTimer->isActive()) << "start-up enables the warning timer";
 }
 
 // ---- the pictures

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "agentWindow.h"
+#include "coreProbe.h"
 #include "mavDesktopNotifier.h"
 #include "testSupport.h"
 
@@ -211,10 +212,11 @@ TEST_F(NotificationTest, AQueuedWarningReachesTheDesktopAndItsClickOpensTheSetti
     ScopedEnv appData("APPDATA", home.path());
     ScopedEnv vendor("PLOVIK_VENDOR_URL", "https://vendor.test");
     UrlCatcher browser;
-    TAgentWindow form{QStringList()};
-    form.Notifier()->UseBus(agent_);
-    form.QueueWarnWillTransmit(0, "Your messages are backed up again");
-    form.WarningTimerTimer();
+    TAgentCore core{QStringList()};
+    TAgentWindow window(core);
+    window.Notifier()->UseBus(agent_);
+    core.QueueWarnWillTransmit(0, "Your messages are backed up again");
+    TAgentCoreProbe(core).WarningTimerTimer();
     ASSERT_TRUE(waitUntil([&] { return !standIn_.calls.empty(); }));
     EXPECT_EQ(standIn_.calls[0].summary, "Connected to NimboSync");
     EXPECT_EQ(standIn_.calls[0].body, "Your messages are backed up again");

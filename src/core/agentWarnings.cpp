@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <climits>
 
-#include "agentWindow.h"
+#include "agentCore.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ void countUp(int32_t& counter) {
 
 }  // namespace
 
-void TAgentWindow::QueueWarnComputerNotApprovedForNimbo(int, const std::string& aMessage) {
+void TAgentCore::QueueWarnComputerNotApprovedForNimbo(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
             if (computerNotApprovedCount <= 1) {
@@ -27,7 +27,7 @@ void TAgentWindow::QueueWarnComputerNotApprovedForNimbo(int, const std::string& 
         "QueueWarnComputerNotApprovedForNimbo");
 }
 
-void TAgentWindow::QueueWarnSkypeAccountNotApprovedForNimbo(int, const std::string& aMessage) {
+void TAgentCore::QueueWarnSkypeAccountNotApprovedForNimbo(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
             warnSkypeAccountNotApprovedForNimbo_Msg = aMessage;
@@ -36,7 +36,7 @@ void TAgentWindow::QueueWarnSkypeAccountNotApprovedForNimbo(int, const std::stri
         "QueueWarnSkypeAccountNotApprovedForNimbo");
 }
 
-void TAgentWindow::QueueWarnNimboSigninFailed(int, const std::string& aMessage) {
+void TAgentCore::QueueWarnNimboSigninFailed(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
             warnNimboSigninFailed_Msg = aMessage;
@@ -45,7 +45,7 @@ void TAgentWindow::QueueWarnNimboSigninFailed(int, const std::string& aMessage) 
         "QueueWarnNimboSigninFailed");
 }
 
-void TAgentWindow::QueueWarnNimboTransmissionFailed(int, const std::string& aMessage) {
+void TAgentCore::QueueWarnNimboTransmissionFailed(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
             if (nimboTransmissionFailedCount <= 1) {
@@ -57,7 +57,7 @@ void TAgentWindow::QueueWarnNimboTransmissionFailed(int, const std::string& aMes
         "QueueWarnNimboTransmissionFailed");
 }
 
-void TAgentWindow::QueueWarnWillTransmit(int, const std::string& aMessage) {
+void TAgentCore::QueueWarnWillTransmit(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
             warnWillTransmit_Msg = aMessage;
@@ -66,7 +66,7 @@ void TAgentWindow::QueueWarnWillTransmit(int, const std::string& aMessage) {
         "QueueWarnWillTransmit");
 }
 
-void TAgentWindow::ShowWarnings() {
+void TAgentCore::ShowWarnings() {
     struct TKind {
         bool& ready;
         const std::string& text;
@@ -92,7 +92,7 @@ void TAgentWindow::ShowWarnings() {
             if (transmissionFailed)
                 countUp(nimboTransmissionFailedCount);
             ShowTrayMessage(kind.title, kind.text);
-            balloonClickAction_ = [this] { OpenConfigurationClicked(); };
+            balloonOpensSettings_ = true;
             kind.ready = false;
             if (connected) {
                 nimboTransmissionFailedCount = 0;
@@ -105,7 +105,7 @@ void TAgentWindow::ShowWarnings() {
     }
 }
 
-void TAgentWindow::WarningTimerTimer() {
+void TAgentCore::WarningTimerTimer() {
     WarningTimer->stop();
     ShowWarnings();
     WarningTimer->start();

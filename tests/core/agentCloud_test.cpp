@@ -14,10 +14,9 @@
 #include "FakeSkype.h"
 #include "balloonRecorder.h"
 #include "endpointFixture.h"
-#include "agentWindow.h"
+#include "coreProbe.h"
 #include "cloud/nimboSimFixture.h"
 #include "db/messageDbFixture.h"
-#include "mavDesktopNotifier.h"
 #include "mavNimboController.h"
 #include "sqliteDb.h"
 #include "testSupport.h"
@@ -44,12 +43,12 @@ class CloudTest : public FormFixture {
         makeDirs(home_ / "Skype/alice");
         writeFile(home_ / "PlovikChatSearch/config.json", config.dump());
         useEnvironment();
-        form_ = std::make_unique<TAgentWindow>(QStringList(), AliceClient(fake_));
+        form_ = MakeAgentCore(QStringList(), AliceClient(fake_));
         RecordBalloons(*form_, balloons_);
         form_->StartUp();
         ASSERT_FALSE(form_->Terminating());
         // Warnings are shown when the test asks.
-        form_->WarningTimer->stop();
+        probe().WarningTimer->stop();
         fake_->addUser({"bob", "Bob Stone", "", "", ""});
         fake_->addChat({"#bob/$alice;1", "Bob", "", {"bob", "alice"}});
         requestTimeout_ = 120s;
@@ -70,13 +69,13 @@ class CloudTest : public FormFixture {
         auto r = post("/nimbo/credentials.json", credentials().dump());
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200);
-        ASSERT_TRUE(form_->nimboController() && form_->nimboController()->connected());
+        ASSERT_TRUE(probe().nimboController() && probe().nimboController()->connected());
         sim_.newPaths();
     }
     // The cloud worker has nothing left and what it handed over has run (which may hand it
     // more work: quiet means idle for a few turns in a row).
     bool settled() {
-        auto nimbo = form_->nimboController();
+        auto nimbo = probe().nimboController();
         int quietTurns = 0;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (quietTurns < 5) {
@@ -100,7 +99,7 @@ class CloudTest : public FormFixture {
     std::vector<Balloon> showWarnings() {
         balloons_.clear();
         for (int i = 0; i < 6; ++i)
-            form_->ShowWarnings();
+            probe().ShowWarnings();
         return balloons_;
     }
     // The history of alice, live and cached: messages 1..n, the newest last, in two chats.
@@ -156,9 +155,9 @@ class CloudTest : public FormFixture {
         return sizes;
     }
     void importStep() {
-        form_->HistoryImportTimerAction();
+        probe().HistoryImportTimerAction();
         ASSERT_TRUE(settled());
-        ASSERT_TRUE(form_->HistoryImportTimer->isActive());
+        ASSERT_TRUE(probe().HistoryImportTimer->isActive());
     }
 
     NimboSim sim_;
@@ -173,15 +172,15 @@ class CloudTest : public FormFixture {
 TEST_F(CloudTest, WithoutCredentialsTheAttemptOnlyAsksForThemEveryMinute) {
     start();
     EXPECT_TRUE(logged("No credentials"));
-    EXPECT_FALSE(form_->nimboController());
-    EXPECT_TRUE(form_->NimboConnectTimer->isActive());
-    EXPECT_EQ(form_->NimboConnectTimer->interval(), 60000);
+    EXPECT_FALSE(probe().nimboController());
+    EXPECT_TRUE(probe().NimboConnectTimer->isActive());
+    EXPECT_EQ(probe().NimboConnectTimer->interval(), 60000);
     EXPECT_EQ(showWarnings(), (std::vector<Balloon>{{"Computer not approved", kBackupWarning}}));
     const json i = info();
     EXPECT_FALSE(i.contains("nimboConnection"));
     EXPECT_FALSE(i.contains("nimboConnectFailCount"));
     EXPECT_TRUE(i["credentials"].is_null());
-    form_->NimboConnectTimerTimer();
+    probe().NimboConnectTimerTimer();
     EXPECT_EQ(loggedCount("No credentials"), 2u);
     EXPECT_TRUE(sim_.simGet("requests").empty());
 }
@@ -201,15 +200,15 @@ TEST_F(CloudTest, ASignInMovesThroughTheStatesAtTheirIntervals) {
     EXPECT_EQ(answer["accessToken"], "********");
     EXPECT_EQ(answer.size(), 8u);
 
-    auto nimbo = form_->nimboController();
+    auto nimbo = probe().nimboController();
     ASSERT_TRUE(nimbo);
     EXPECT_TRUE(nimbo->connected());
     EXPECT_TRUE(logged("Token exchanged for feather"));
     EXPECT_TRUE(logged("Connected to Nimbo as alice@example.org"));
-    EXPECT_EQ(form_->NimboConnectTimer->interval(), 180000);
-    EXPECT_TRUE(form_->NimboConnectTimer->isActive());
-    EXPECT_TRUE(form_->historyImporter());
-    EXPECT_TRUE(form_->HistoryImportTimer->isActive());
+    EXPECT_EQ(probe().NimboConnectTimer->interval(), 180000);
+    EXPECT_TRUE(probe().NimboConnectTimer->isActive());
+    EXPECT_TRUE(probe().historyImporter());
+    EXPECT_TRUE(probe().HistoryImportTimer->isActive());
     const json i = info();
     EXPECT_EQ(i["nimboConnection"], true);
     EXPECT_FALSE(i.contains("nimboConnectFailCount"));
@@ -227,16 +226,16 @@ TEST_F(CloudTest, ASignInMovesThroughTheStatesAtTheirIntervals) {
 
     // Held profile still good: only a check, interval kept.
     sim_.newPaths();
-    form_->ConnectToNimboTimerAction();
+    probe().ConnectToNimboTimerAction();
     ASSERT_TRUE(settled());
     EXPECT_TRUE(logged("Still connected OK"));
     EXPECT_EQ(sim_.newPaths(), std::vector<std::string>{"/api/agent/agent-1/feather-1"});
-    EXPECT_EQ(form_->NimboConnectTimer->interval(), 180000);
-    EXPECT_TRUE(form_->NimboConnectTimer->isActive());
+    EXPECT_EQ(probe().NimboConnectTimer->interval(), 180000);
+    EXPECT_TRUE(probe().NimboConnectTimer->isActive());
 
     // The profile can no longer be fetched: sign in again.
     sim_.fault({{"path", "/api/agent/agent-1"}, {"status", 500}});
-    form_->NimboConnectTimerTimer();
+    probe().NimboConnectTimerTimer();
     ASSERT_TRUE(settled());
     EXPECT_EQ(sim_.newPaths(), (std::vector<std::string>{"/api/agent/agent-1/feather-1",
                                                          "/api/agent/token/signin"}));
@@ -245,11 +244,11 @@ TEST_F(CloudTest, ASignInMovesThroughTheStatesAtTheirIntervals) {
     EXPECT_EQ(loggedCount("History import activated"), 1u);
 
     // Nothing happens while a delete runs, the timer included.
-    form_->NimboConnectTimer->stop();
-    form_->Deleting = true;
-    form_->ConnectToNimboTimerAction();
-    form_->Deleting = false;
-    EXPECT_FALSE(form_->NimboConnectTimer->isActive());
+    probe().NimboConnectTimer->stop();
+    probe().Deleting = true;
+    probe().ConnectToNimboTimerAction();
+    probe().Deleting = false;
+    EXPECT_FALSE(probe().NimboConnectTimer->isActive());
     EXPECT_TRUE(sim_.newPaths().empty());
 }
 
@@ -257,12 +256,12 @@ TEST_F(CloudTest, AFailedSignInRetriesEveryTwentySecondsAndCounts) {
     start(credentials("not the token"));
     // Start-up made the controller from the file and tried.
     ASSERT_TRUE(waitUntil([&] { return logged("Failed to connect, trying again in 20 seconds"); }));
-    auto nimbo = form_->nimboController();
+    auto nimbo = probe().nimboController();
     ASSERT_TRUE(nimbo);
     EXPECT_TRUE(logged("Sign in failed"));
-    EXPECT_EQ(form_->NimboConnectTimer->interval(), 20000);
-    EXPECT_TRUE(form_->NimboConnectTimer->isActive());
-    EXPECT_FALSE(form_->historyImporter());
+    EXPECT_EQ(probe().NimboConnectTimer->interval(), 20000);
+    EXPECT_TRUE(probe().NimboConnectTimer->isActive());
+    EXPECT_FALSE(probe().historyImporter());
     json i = info();
     EXPECT_EQ(i["nimboConnection"], false);
     EXPECT_EQ(i["nimboConnectFailCount"], 1);
@@ -272,11 +271,11 @@ TEST_F(CloudTest, AFailedSignInRetriesEveryTwentySecondsAndCounts) {
                    "Could not sign in to Plovik NimboSync. Click here to open the configuration "
                    "page"}}));
 
-    form_->NimboConnectTimerTimer();
+    probe().NimboConnectTimerTimer();
     ASSERT_TRUE(settled());
     EXPECT_EQ(nimbo->connectFailCount(), 2);
     EXPECT_EQ(info()["nimboConnectFailCount"], 2);
-    EXPECT_EQ(form_->NimboConnectTimer->interval(), 20000);
+    EXPECT_EQ(probe().NimboConnectTimer->interval(), 20000);
     // The right token, posted, signs in and starts the count again.
     auto r = post("/nimbo/credentials.json", credentials().dump());
     ASSERT_TRUE(r);
@@ -285,7 +284,7 @@ TEST_F(CloudTest, AFailedSignInRetriesEveryTwentySecondsAndCounts) {
     EXPECT_FALSE(i.contains("nimboConnectFailCount"));
     // The controller existed: the answer repeats what was posted.
     EXPECT_EQ(json::parse(r->body)["feather"], "");
-    EXPECT_EQ(form_->NimboConnectTimer->interval(), 180000);
+    EXPECT_EQ(probe().NimboConnectTimer->interval(), 180000);
 }
 
 TEST_F(CloudTest, CredentialsRequestsOfEveryForm) {
@@ -294,7 +293,7 @@ TEST_F(CloudTest, CredentialsRequestsOfEveryForm) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 500);
     EXPECT_EQ(bad->body, "Could not parse JSON");
-    EXPECT_FALSE(form_->nimboController());
+    EXPECT_FALSE(probe().nimboController());
 
     // Empty credentials: every member empty, port 0; the attempt fails and comes again in 20 s.
     auto empty = post("/nimbo/credentials.json", "{}");
@@ -303,7 +302,7 @@ TEST_F(CloudTest, CredentialsRequestsOfEveryForm) {
     EXPECT_EQ(json::parse(empty->body),
               json::parse(R"({"agentId":"","feather":"","accessToken":"","apiKey":"","apiSecret":"",
                               "nimboId":"","nimboHost":"","nimboPort":0})"));
-    EXPECT_EQ(form_->NimboConnectTimer->interval(), 20000);
+    EXPECT_EQ(probe().NimboConnectTimer->interval(), 20000);
 
     // The JSONP form reads "data" and wraps the answer.
     httplib::Params params{{"data", credentials().dump()}, {"callback", "cb"}};
@@ -315,8 +314,8 @@ TEST_F(CloudTest, CredentialsRequestsOfEveryForm) {
     ASSERT_EQ(jsonp->body.rfind("cb(", 0), 0u) << jsonp->body;
     EXPECT_EQ(jsonp->body.substr(jsonp->body.size() - 2), ");");
     EXPECT_EQ(json::parse(jsonp->body.substr(3, jsonp->body.size() - 5))["apiKey"], "key-1");
-    EXPECT_TRUE(form_->nimboController()->connected());
-    EXPECT_EQ(form_->nimboController()->credentialsValue().nimboPort, sim_.port());
+    EXPECT_TRUE(probe().nimboController()->connected());
+    EXPECT_EQ(probe().nimboController()->credentialsValue().nimboPort, sim_.port());
 
     // No secret reached the log.
     for (const std::string& line : form_->LogViewLines()) {
@@ -327,9 +326,9 @@ TEST_F(CloudTest, CredentialsRequestsOfEveryForm) {
 
 TEST_F(CloudTest, ACredentialsRequestDuringADeleteAnswersWithoutAnAttempt) {
     start();
-    form_->Deleting = true;
+    probe().Deleting = true;
     auto r = post("/nimbo/credentials.json", credentials().dump());
-    form_->Deleting = false;
+    probe().Deleting = false;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(sim_.simGet("requests").empty());
@@ -345,12 +344,12 @@ TEST_F(CloudTest, ImportStepsShrinkTheParcelAndMarkExactlyWhatWasAccepted) {
     makeHistory(300);
     start();
     signIn();
-    EXPECT_EQ(form_->importParcelSizeValue(), 100);
+    EXPECT_EQ(probe().importParcelSizeValue(), 100);
     for (size_t expected : {100u, 95u, 90u}) {
         importStep();
         EXPECT_EQ(parcels(), std::vector<size_t>{expected});
     }
-    EXPECT_EQ(form_->importParcelSizeValue(), 85);
+    EXPECT_EQ(probe().importParcelSizeValue(), 85);
     // The newest 285 messages, and nothing else.
     std::set<int64_t> newest;
     for (int id = 16; id <= 300; ++id)
@@ -365,7 +364,7 @@ TEST_F(CloudTest, ImportStepsShrinkTheParcelAndMarkExactlyWhatWasAccepted) {
     EXPECT_EQ(parcels(), std::vector<size_t>{15});  // what is left
     EXPECT_TRUE(logged("Import unsuccessful. Server returned 500"));
     EXPECT_EQ(markedIds().size(), 285u);
-    EXPECT_EQ(form_->importParcelSizeValue(), 80);
+    EXPECT_EQ(probe().importParcelSizeValue(), 80);
     // The size is kept in the configuration.
     form_->SaveConfig();
     EXPECT_EQ(json::parse(readFile(home_ / "PlovikChatSearch/config.json"))["importParcelSize"],
@@ -380,7 +379,7 @@ TEST_F(CloudTest, ParcelSizesFallByFiveToTenAndStayThere) {
         importStep();
         EXPECT_EQ(parcels(), std::vector<size_t>{expected});
     }
-    EXPECT_EQ(form_->importParcelSizeValue(), 10);
+    EXPECT_EQ(probe().importParcelSizeValue(), 10);
     EXPECT_EQ(markedIds().size(), 32u);
 }
 
@@ -391,26 +390,26 @@ TEST_F(CloudTest, AConfiguredParcelOfNothingTakesTheSmallestParcel) {
     signIn();
     importStep();
     EXPECT_EQ(parcels(), std::vector<size_t>{10});
-    EXPECT_EQ(form_->importParcelSizeValue(), 10);
+    EXPECT_EQ(probe().importParcelSizeValue(), 10);
 }
 
 TEST_F(CloudTest, AnImportStepWithoutProfileOrClientOnlyPreparesOrReports) {
     makeHistory(20);
     start();
     // No cloud: the step still refreshes the newest messages for the search.
-    form_->HistoryImportTimerAction();
+    probe().HistoryImportTimerAction();
     EXPECT_TRUE(logged("No agent, so cannot upload to Nimbo"));
     EXPECT_TRUE(logged("Preparing alice"));
-    EXPECT_TRUE(form_->HistoryImportTimer->isActive());
+    EXPECT_TRUE(probe().HistoryImportTimer->isActive());
 
     signIn();
     fake_->setAttachmentStatus(apiAttachPendingAuthorization);
-    form_->HistoryImportTimerAction();
+    probe().HistoryImportTimerAction();
     ASSERT_TRUE(settled());
     EXPECT_TRUE(logged("HistoryImportTimerAction(): Not attached to Skype"));
     EXPECT_TRUE(parcels().empty());
-    EXPECT_EQ(form_->importParcelSizeValue(), 100);
-    EXPECT_TRUE(form_->HistoryImportTimer->isActive());
+    EXPECT_EQ(probe().importParcelSizeValue(), 100);
+    EXPECT_TRUE(probe().HistoryImportTimer->isActive());
 }
 
 // "/sync/stop" stops the import and the connection timer, not the transmission of new messages.
@@ -423,10 +422,10 @@ TEST_F(CloudTest, SyncStopStopsTheImportButNotTheLiveMessages) {
     EXPECT_EQ(stop->body, "OK");
     EXPECT_FALSE(stop->has_header("Access-Control-Allow-Origin"));
     EXPECT_EQ(info()["syncing"], false);
-    ASSERT_TRUE(waitUntil([&] { return !form_->NimboConnectTimer->isActive(); }));
+    ASSERT_TRUE(waitUntil([&] { return !probe().NimboConnectTimer->isActive(); }));
 
     const auto lines = form_->LogViewLines().size();
-    form_->HistoryImportTimerAction();
+    probe().HistoryImportTimerAction();
     EXPECT_EQ(form_->LogViewLines().size(), lines);  // nothing at all
     EXPECT_TRUE(parcels().empty());
 
@@ -439,7 +438,7 @@ TEST_F(CloudTest, SyncStopStopsTheImportButNotTheLiveMessages) {
     auto restart = get("/sync/start");
     ASSERT_TRUE(restart);
     EXPECT_EQ(restart->body, "OK");
-    ASSERT_TRUE(waitUntil([&] { return form_->NimboConnectTimer->isActive(); }));
+    ASSERT_TRUE(waitUntil([&] { return probe().NimboConnectTimer->isActive(); }));
     EXPECT_EQ(info()["syncing"], true);
     importStep();
     EXPECT_EQ(parcels(), std::vector<size_t>{20});
@@ -552,7 +551,7 @@ TEST_F(CloudTest, AFailedCloudDeleteFailsTheRequest) {
     }
     EXPECT_TRUE(logged(
         "HandlePost_SkypeMessageDelete(): Failed to delete messages from NimboSync account"));
-    EXPECT_FALSE(form_->Deleting);
+    EXPECT_FALSE(probe().Deleting);
 }
 
 TEST_F(CloudTest, ADeleteWhileNotSignedInLeavesTheCloudAlone) {
@@ -601,11 +600,11 @@ TEST_F(CloudTest, ARangeDeleteDuringWhichASignInEndsDeletesTheCloudCopies) {
     start();
     signIn();
     importStep();
-    form_->HistoryImportTimer->stop();  // no parcel of its own in between
-    auto nimbo = form_->nimboController();
+    probe().HistoryImportTimer->stop();  // no parcel of its own in between
+    auto nimbo = probe().nimboController();
     // Signed out: the profile check and the sign-in after it fail.
     sim_.fault({{"path", "/api/agent/"}, {"status", 500}, {"times", 2}});
-    form_->ConnectToNimboTimerAction();
+    probe().ConnectToNimboTimerAction();
     ASSERT_TRUE(settled());
     ASSERT_FALSE(nimbo->connected());
 
@@ -613,13 +612,13 @@ TEST_F(CloudTest, ARangeDeleteDuringWhichASignInEndsDeletesTheCloudCopies) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ASSERT_TRUE(nimbo->Submit("held", [released] { released.wait(); }));
-    form_->ConnectToNimboTimerAction();
+    probe().ConnectToNimboTimerAction();
     ASSERT_EQ(nimbo->PendingJobs(), 2u);
     const auto mainThread = std::this_thread::get_id();
     std::atomic<bool> armed{true};
     fake_->setIsRunningHook([&] {
         // The delete's thread asks whether the client runs as its local part begins.
-        if (std::this_thread::get_id() == mainThread || !form_->Deleting || !armed.exchange(false))
+        if (std::this_thread::get_id() == mainThread || !probe().Deleting || !armed.exchange(false))
             return;
         release.set_value();
         const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -652,8 +651,8 @@ TEST_F(CloudTest, ADeleteRunsAheadOfTheTransmissionsWaiting) {
     start();
     signIn();
     importStep();
-    form_->HistoryImportTimer->stop();  // no parcel of its own in between
-    auto nimbo = form_->nimboController();
+    probe().HistoryImportTimer->stop();  // no parcel of its own in between
+    auto nimbo = probe().nimboController();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ASSERT_TRUE(nimbo->Submit("held", [released] { released.wait(); }));
@@ -693,8 +692,8 @@ TEST_F(CloudTest, TransmissionsPastTheBoundAreLeftToTheImport) {
     start();
     signIn();
     importStep();
-    form_->HistoryImportTimer->stop();  // no parcel of its own in between
-    auto nimbo = form_->nimboController();
+    probe().HistoryImportTimer->stop();  // no parcel of its own in between
+    auto nimbo = probe().nimboController();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ASSERT_TRUE(nimbo->Submit("held", [released] { released.wait(); }));
@@ -772,13 +771,13 @@ TEST_F(CloudTest, ClosingDoesNotWaitForAHungService) {
     sim_.fault({{"path", "/api/feed"}, {"delayMs", 60000}, {"times", -1}});
     sim_.fault({{"path", "/api/test"}, {"delayMs", 60000}, {"times", -1}});
     fake_->raiseMessageStatus({"xdead01", "#bob/$alice;1", "bob", "Bob", "stuck"}, cmsReceived);
-    form_->HistoryImportTimerAction();
+    probe().HistoryImportTimerAction();
     auto waiting = std::async(std::launch::async, [this] {
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(120);
         return c.Post("/test", "waits", "text/plain");
     });
-    ASSERT_TRUE(waitUntil([&] { return form_->nimboController()->PendingJobs() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return probe().nimboController()->PendingJobs() == 3; }));
     const auto started = std::chrono::steady_clock::now();
     form_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);

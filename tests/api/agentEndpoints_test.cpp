@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeSkype.h"
-#include "agentWindow.h"
+#include "coreProbe.h"
 #include "db/messageDbFixture.h"
-#include "mavDaemon/endpointFixture.h"
+#include "endpointFixture.h"
 #include "mavSkypeController.h"
 #include "ovControllerBases.h"
 #include "testSupport.h"
@@ -111,14 +111,14 @@ TEST_F(EndpointsTest, PrepareIsClaimedByItsRequestAndRefusedUntilItEnds) {
     EXPECT_EQ(b->body, "Still preparing");
     EXPECT_TRUE(json::parse(get("/info")->body)["preparing"].get<bool>());
 
-    ASSERT_TRUE(waitUntil([&] { return !form_->Preparing; }));
+    ASSERT_TRUE(waitUntil([&] { return !probe().Preparing; }));
     const auto lines = form_->LogViewLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Preparing..."), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Prepared"), 1);
-    EXPECT_TRUE(form_->preparedValue());
+    EXPECT_TRUE(probe().preparedValue());
     EXPECT_EQ(json::parse(readFile(home_ / "PlovikChatSearch/config.json"))["prepared"], "true");
     EXPECT_EQ(get("/prepare")->body, "OK");
-    ASSERT_TRUE(waitUntil([&] { return !form_->Preparing; }));
+    ASSERT_TRUE(waitUntil([&] { return !probe().Preparing; }));
 }
 
 TEST_F(EndpointsTest, StopThenStartTheClient) {
@@ -138,8 +138,8 @@ TEST_F(EndpointsTest, ByeClosesTheAgentAboutASecondLater) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, R"(mCallback({"result": true, "message": "OK SHUTTING DOWN"});)");
     // The main thread arms the one-second timer; when it fires the agent closes.
-    ASSERT_TRUE(waitUntil([&] { return form_->ByeTimer->isActive(); }, std::chrono::seconds(2)));
-    ASSERT_TRUE(waitUntil([&] { return !form_->ByeTimer->isActive(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return probe().ByeTimer->isActive(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitUntil([&] { return !probe().ByeTimer->isActive(); }, std::chrono::seconds(5)));
     EXPECT_FALSE(client_->Get("/info"));  // the listener is down
     EXPECT_TRUE(fileExists(home_ / "PlovikChatSearch/config.json"));
 }
@@ -188,7 +188,7 @@ TEST_F(EndpointsTest, ALongSearchAnswerIsSentAsItIsWrittenWithTheSameBytes) {
     cache.exec("commit");
 
     int64_t count = 0;
-    auto whole = form_->skypeController()->SearchMessages("alice", "line", "", 0, 0, 0, 0, count);
+    auto whole = probe().skypeController()->SearchMessages("alice", "line", "", 0, 0, 0, 0, count);
     ASSERT_EQ(count, 1500);
     const std::string expected = whole->SearchAnswerJson(count);
     ASSERT_GT(expected.size(), 2u << 20);
@@ -343,7 +343,7 @@ TEST_F(EndpointsTest, FailedSaveKeepsThePreviousConfiguration) {
     const std::string path = home_ / "PlovikChatSearch/config.json";
     const std::string before = readFile(path);
     ASSERT_FALSE(before.empty());
-    form_->setInstallationFolder(std::string(100000, 'x'));  // a file larger than the limit below
+    probe().setInstallationFolder(std::string(100000, 'x'));  // a file larger than the limit below
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
@@ -366,11 +366,11 @@ TEST_F(EndpointsTest, FailedSaveKeepsThePreviousConfiguration) {
 // "/hello" saves the folder it is told; it does not load the file again (which would undo
 // changes made in memory meanwhile and rebuild the cache controller).
 TEST_F(EndpointsTest, HelloSavesWithoutLoadingAgain) {
-    auto before = form_->skypeController()->cacheDbController();
+    auto before = probe().skypeController()->cacheDbController();
     auto r = post("/hello", R"({"installationFolder": "/opt/plovik"})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(form_->skypeController()->cacheDbController(), before);
+    EXPECT_EQ(probe().skypeController()->cacheDbController(), before);
     EXPECT_EQ(json::parse(readFile(home_ / "PlovikChatSearch/config.json"))["appInstallationFolder"],
               "\\\\opt\\\\plovik\\\\");
 }
@@ -385,7 +385,7 @@ TEST_F(EndpointsTest, CloseDuringAStopDoesNotWaitForIt) {
         return std::count(lines.begin(), lines.end(), "Waiting for Skype to shut down...") > 0;
     }));
     const auto start = std::chrono::steady_clock::now();
-    form_->ByeTimerTimer();
+    probe().ByeTimerTimer();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     stop.wait();  // the fake client went with the controller: nothing more to ask it
 }
@@ -398,12 +398,12 @@ TEST_F(EndpointsTest, FailedPreparationIsReportedAndKeepsTheOldCache) {
     makeDirs(home_ / "PlovikChatSearch/cache/alice");
     writeFile(home_ / "PlovikChatSearch/cache/alice/notes.txt", "the working copy");
     ASSERT_EQ(get("/prepare")->body, "OK");
-    ASSERT_TRUE(waitUntil([&] { return !form_->Preparing; }));
+    ASSERT_TRUE(waitUntil([&] { return !probe().Preparing; }));
     const json info = json::parse(get("/info")->body);
     EXPECT_NE(info.value("lastError", "").find("2 of 2 chat accounts could not be copied"),
               std::string::npos)
         << info.dump();
-    EXPECT_FALSE(form_->preparedValue());
+    EXPECT_FALSE(probe().preparedValue());
     EXPECT_FALSE(json::parse(readFile(home_ / "PlovikChatSearch/config.json")).contains("prepared"));
     EXPECT_EQ(readFile(home_ / "PlovikChatSearch/cache/alice/notes.txt"), "the working copy");
     const auto lines = form_->LogViewLines();

@@ -6,6 +6,11 @@
 #include <optional>
 #include <string>
 
+// Delete progress is shown in this many steps.
+inline constexpr int PROGRESS_ICON_COUNT = 10;
+// 0: available, 1: busy, 2 .. 11: delete progress, one step each.
+inline constexpr int TRAY_IMAGE_COUNT = PROGRESS_ICON_COUNT + 2;
+
 struct TTrayProgressView {
     std::optional<int> image;         // the image to select; none: the image stays
     std::optional<std::string> hint;  // the hint to set; none: the hint stays

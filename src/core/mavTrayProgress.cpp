@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "mavTrayImages.h"
-
 TTrayProgressView TrayProgressView(const std::string& kind, double percent) {
     std::string k = kind;
     for (char& c : k)

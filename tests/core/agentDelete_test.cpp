@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/messageDbFixture.h"
-#include "mavDaemon/endpointFixture.h"
+#include "endpointFixture.h"
 #include "mavSkypeController.h"
-#include "mavDaemon/postedWorkCounter.h"
+#include "postedWorkCounter.h"
 #include "sqliteDb.h"
 
 namespace {
@@ -54,7 +54,7 @@ TEST_F(DeleteEndpoint, ChosenMessagesGoFromBothDatabases) {
     EXPECT_EQ(bodiesOf(*live_), "message 1,message 4");
     EXPECT_EQ(bodiesOf(*cache_), "message 1,message 4");
     EXPECT_TRUE(logged("Deleted messages."));
-    EXPECT_FALSE(form_->Deleting);
+    EXPECT_FALSE(probe().Deleting);
     EXPECT_TRUE(waitUntil([&] { return form_->TrayImageIndex() == 0; }));
 }
 
@@ -73,7 +73,7 @@ TEST_F(DeleteEndpoint, ARangeRemovesExactlyTheMessagesInside) {
 TEST_F(DeleteEndpoint, ADeleteOfManyGuidsIsFollowedByTheClientsStart) {
     PostedWorkCounter posted;
     posted.watch(form_.get());
-    posted.watch(form_->skypeController());
+    posted.watch(probe().skypeController());
     std::string body = R"({"skypeId": "alice", "guidList": ["AB02")";
     char guid[80];
     for (unsigned i = 0; i < 150000; ++i) {
@@ -132,7 +132,7 @@ TEST_F(DeleteEndpoint, FailuresAreNotReportedAsSuccess) {
     EXPECT_EQ(bodiesOf(*live_), "message 1,message 2,message 3,message 4");
     // Only the delete that got as far as the databases closed the client.
     EXPECT_EQ(fake_->shutdownCount(), 1);
-    EXPECT_FALSE(form_->Deleting);
+    EXPECT_FALSE(probe().Deleting);
 }
 
 // An agent that ends between a delete and the start of the client it closed leaves a note in its
@@ -148,7 +148,7 @@ TEST_F(DeleteEndpoint, TheNextAgentStartsAClientThatADeleteLeftClosed) {
     form_.reset();  // within the seconds before the client's start
     EXPECT_TRUE(fileExists(note));
 
-    form_ = std::make_unique<TAgentWindow>(QStringList(), AliceClient(fake_, {}, false));
+    form_ = MakeAgentCore(QStringList(), AliceClient(fake_, {}, false));
     form_->StartUp();
     ASSERT_FALSE(form_->Terminating());
     ASSERT_TRUE(waitUntil([&] { return fake_->running(); }));
@@ -160,15 +160,15 @@ TEST_F(DeleteEndpoint, TheNextAgentStartsAClientThatADeleteLeftClosed) {
 
 // One delete at a time: a second one while the first runs is refused and changes nothing.
 TEST_F(DeleteEndpoint, ASecondDeleteWhileOneRunsIsRefused) {
-    form_->Deleting = true;
+    probe().Deleting = true;
     auto r = post("/skype/message/delete.json", R"({"skypeId": "alice", "guidList": ["AB01"]})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, "A delete is already running");
-    EXPECT_TRUE(form_->Deleting);  // still the first one's
+    EXPECT_TRUE(probe().Deleting);  // still the first one's
     EXPECT_EQ(bodiesOf(*live_), "message 1,message 2,message 3,message 4");
     EXPECT_TRUE(json::parse(get("/info")->body)["deleting"].get<bool>());
-    form_->Deleting = false;
+    probe().Deleting = false;
 }
 
 // Each message is handled once, whatever the client reports about it later; a report of a
@@ -200,7 +200,7 @@ TEST_F(DeleteEndpoint, SecondPreparationFillsParticipants) {
     ASSERT_TRUE(waitUntil([&] { return fake_->startCount() > 0; }));
 
     fake_->setRunning(true);
-    form_->skypeController()->Attach();
+    probe().skypeController()->Attach();
     auto ok = get("/prepare2.json");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->body, "OK");

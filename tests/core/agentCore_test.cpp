@@ -1,5 +1,5 @@
-// The main window's own behaviour without a chat client: routing, configuration and log.
-#include "agentWindow.h"
+// The core's own behaviour without a chat client: configuration and log.
+#include "coreProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ class Form1Test : public ::testing::Test {
   protected:
     void SetUp() override {
         appData_ = std::make_unique<ScopedEnv>("APPDATA", home_.path());
-        form_ = std::make_unique<TAgentWindow>(QStringList());
+        form_ = MakeAgentCore(QStringList());
     }
     void TearDown() override {
         form_.reset();
@@ -28,66 +28,19 @@ class Form1Test : public ::testing::Test {
     nlohmann::json savedConfig() { return nlohmann::json::parse(readFile(configPath())); }
 
     TestDir home_;
-    std::unique_ptr<TAgentWindow> form_;
+    std::unique_ptr<TAgentCore> form_;
+    TAgentCoreProbe probe() { return TAgentCoreProbe(*form_); }
     std::unique_ptr<ScopedEnv> appData_;
 };
 
 }  // namespace
 
-TEST(RouteTable, PathsReachTheirHandlersInOrder) {
-    struct Case {
-        const char* path;
-        TAgentWindow::HandlerFn handler;
-        bool jsonp;
-    };
-    const Case cases[] = {
-        {"/hello", &TAgentWindow::HandlePost_Hello, false},
-        {"/hello.json", &TAgentWindow::HandlePost_Hello, false},
-        {"/hello.jsonp", &TAgentWindow::HandlePost_Hello, true},
-        {"/skype/message/search.json", &TAgentWindow::HandlePost_SkypeMessageSearch, false},
-        {"/skype/message/search.jsonp", &TAgentWindow::HandlePost_SkypeMessageSearch, true},
-        {"/db/closeall", &TAgentWindow::HandleGet_DbCloseAll, false},
-        {"/db/closeall.jsonp", &TAgentWindow::HandleGet_DbCloseAll, true},
-        {"/info", &TAgentWindow::HandleGet_Info, false},
-        {"/info.json", &TAgentWindow::HandleGet_Info, false},
-        {"/info.jsonp", &TAgentWindow::HandleGet_Info, true},
-        {"/prepare", &TAgentWindow::HandleGet_Prepare, false},
-        {"/prepare.json", &TAgentWindow::HandleGet_Prepare, false},
-        {"/prepare.jsonp", &TAgentWindow::HandleGet_Prepare, true},
-        {"/skype/status", &TAgentWindow::HandleGet_SkypeStatus, false},
-        {"/skype/status.json", &TAgentWindow::HandleGet_SkypeStatus, false},
-        {"/skype/status.jsonp", &TAgentWindow::HandleGet_SkypeStatus, true},
-        {"/skype/attachstatus", &TAgentWindow::HandleGet_SkypeStatusTxt, false},
-        {"/skype/stop", &TAgentWindow::HandleGet_SkypeStop, false},
-        {"/skype/stop.jsonp", &TAgentWindow::HandleGet_SkypeStop, true},
-        {"/skype/start.json", &TAgentWindow::HandleGet_SkypeStart, false},
-        {"/skype/start.jsonp", &TAgentWindow::HandleGet_SkypeStart, true},
-        {"/bye", &TAgentWindow::HandleGet_Bye, false},
-        {"/bye.json", &TAgentWindow::HandleGet_Bye, false},
-        {"/bye.jsonp", &TAgentWindow::HandleGet_Bye, true},
-        {"/log", &TAgentWindow::HandleGet_Log, false},
-        {"/log.jsonp", &TAgentWindow::HandleGet_Log, true},
-    };
-    for (const Case& c : cases) {
-        const TAgentWindow::TRoute* route = TAgentWindow::FindRoute(c.path);
-        ASSERT_NE(route, nullptr) << c.path;
-        EXPECT_TRUE(route->handler == c.handler) << c.path;
-        EXPECT_EQ(route->returnJsonP, c.jsonp) << c.path;
-    }
-    const TAgentWindow::TRoute* backup = TAgentWindow::FindRoute("/action/backup");
-    ASSERT_NE(backup, nullptr);
-    EXPECT_EQ(backup->handler, nullptr);
-    for (const char* unknown :
-         {"/INFO", "/info/", "/skype/message/search", "/prepare2.jsonp", "/bye.jsonpx", "", "/"})
-        EXPECT_EQ(TAgentWindow::FindRoute(unknown), nullptr) << unknown;
-}
-
 TEST_F(Form1Test, MissingConfigurationGivesDefaultsAndTheFirstSaveWritesThem) {
     form_->LoadConfig();
-    EXPECT_EQ(form_->installationFolderValue(), agentFolder());
+    EXPECT_EQ(probe().installationFolderValue(), agentFolder());
     EXPECT_EQ(form_->fGetDataFolder(), agentFolder() + "cache/");
-    EXPECT_EQ(form_->importParcelSize, 100);
-    EXPECT_FALSE(form_->prepared);
+    EXPECT_EQ(probe().importParcelSize, 100);
+    EXPECT_FALSE(probe().prepared);
     form_->SaveConfig();
     const std::string text = readFile(configPath());
     ASSERT_GE(text.size(), 2u);
@@ -118,9 +71,9 @@ TEST_F(Form1Test, ConfigurationValuesAndTheirConversions) {
     for (const Case& c : cases) {
         writeFile(configPath(), c.text);
         form_->LoadConfig();
-        EXPECT_EQ(form_->prepared, c.prepared) << c.text;
-        EXPECT_EQ(form_->importParcelSize, c.parcel) << c.text;
-        EXPECT_EQ(form_->installationFolderValue(), c.folder ? c.folder : agentFolder()) << c.text;
+        EXPECT_EQ(probe().prepared, c.prepared) << c.text;
+        EXPECT_EQ(probe().importParcelSize, c.parcel) << c.text;
+        EXPECT_EQ(probe().installationFolderValue(), c.folder ? c.folder : agentFolder()) << c.text;
         if (c.folder) {
             EXPECT_EQ(form_->fGetDataFolder(), "/data/plovik/cache/") << c.text;
         }
@@ -132,8 +85,8 @@ TEST_F(Form1Test, UnparseableConfigurationIsKeptAsideAndDefaultsApply) {
     writeFile(configPath(), "{\"importParcelSize\": 7,");
     form_->LoadConfig();
     EXPECT_EQ(readFile(configPath() + ".bad"), "{\"importParcelSize\": 7,");
-    EXPECT_EQ(form_->importParcelSize, 100);
-    EXPECT_EQ(form_->installationFolderValue(), agentFolder());
+    EXPECT_EQ(probe().importParcelSize, 100);
+    EXPECT_EQ(probe().installationFolderValue(), agentFolder());
     form_->SaveConfig();
     EXPECT_EQ(savedConfig()["importParcelSize"], 100);
     EXPECT_EQ(readFile(configPath() + ".bad"), "{\"importParcelSize\": 7,");
@@ -250,7 +203,7 @@ TEST_F(Form1Test, ConcurrentSavesLeaveAValidFile) {
 
 // The heartbeat shows the date and the clock time, and no time zone after it.
 TEST_F(Form1Test, HeartbeatEndsWithTheClockTime) {
-    form_->ClockTimerTimer();
+    probe().ClockTimerTimer();
     const std::string line = form_->LogViewLines().back();
     EXPECT_TRUE(std::regex_match(
         line, std::regex("=== MAV Agent 3\\.0\\.40 \\S.* \\d{1,2}[:.]\\d\\d[:.]\\d\\d( [AP]M)?")))

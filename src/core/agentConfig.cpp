@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "agentWindow.h"
+#include "agentCore.h"
 #include "mavCredentials.h"
 #include "mavNimboController.h"
 #include "mavRequestChecks.h"
@@ -25,7 +25,7 @@ std::string MaskConfigSecrets(const std::string& text) {
     return std::regex_replace(text, secret, "$1********\"");
 }
 
-std::string TAgentWindow::GetConfigFilePath() {
+std::string TAgentCore::GetConfigFilePath() {
     try {
         return getMyAppDataLocation() + "/config.json";  // "//": the folder ends with "/"
     } catch (const std::exception& e) {
@@ -34,14 +34,14 @@ std::string TAgentWindow::GetConfigFilePath() {
     }
 }
 
-std::string TAgentWindow::fGetDataFolder() {
+std::string TAgentCore::fGetDataFolder() {
     std::string folder = installationFolderValue();
     if (folder.empty() || folder.back() != '/')
         folder += '/';
     return folder + "cache/";
 }
 
-void TAgentWindow::LoadConfig() {
+void TAgentCore::LoadConfig() {
     try {
         LogStr("Getting locale...");
         const std::string path = GetConfigFilePath();
@@ -110,7 +110,7 @@ void TAgentWindow::LoadConfig() {
     }
 }
 
-void TAgentWindow::SaveConfig() {
+void TAgentCore::SaveConfig() {
     std::lock_guard<std::mutex> saveLock(configMutex_);
     try {
         LogStr("Saving config...");

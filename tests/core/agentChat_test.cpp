@@ -10,7 +10,7 @@
 #include <future>
 
 #include "FakeSkype.h"
-#include "agentWindow.h"
+#include "coreProbe.h"
 #include "endpointFixture.h"
 #include "mavChatPath.h"
 #include "testSupport.h"
@@ -55,30 +55,6 @@ TEST(ChatPath, NamesTakenFromTheRoutes) {
     EXPECT_EQ(ConversationNameFromPath("/skype/chat/open/a/"), "a/");
 }
 
-TEST(ChatRoutes, RowsOfTheRouteTable) {
-    struct Case {
-        const char* path;
-        TAgentWindow::HandlerFn handler;
-    };
-    const Case cases[] = {
-        {"/skype/call/plovik.support", &TAgentWindow::HandleGet_SkypeCallSupport},
-        {"/skype/chat/new/bob", &TAgentWindow::HandleGet_SkypeNewChat},
-        {"/x/skype/chat/new/abc", &TAgentWindow::HandleGet_SkypeNewChat},
-        {"/skype/chat/open/skype/chat/new/x", &TAgentWindow::HandleGet_SkypeNewChat},  // both: new
-        {"/skype/chat/open/#a/$b;1", &TAgentWindow::HandleGet_SkypeConversationOpen},
-        {"/skype/chat/new/", &TAgentWindow::HandleGet_SkypeNewChat},
-    };
-    for (const Case& c : cases) {
-        const TAgentWindow::TRoute* route = TAgentWindow::FindRoute(c.path);
-        ASSERT_NE(route, nullptr) << c.path;
-        EXPECT_TRUE(route->handler == c.handler) << c.path;
-        EXPECT_FALSE(route->returnJsonP) << c.path;
-    }
-    for (const char* unknown : {"/skype/call/plovik.support/", "/skype/call/Plovik.Support",
-                                "/skype/call/bob", "/skype/chat/new", "/skype/chat/open"})
-        EXPECT_EQ(TAgentWindow::FindRoute(unknown), nullptr) << unknown;
-}
-
 class ChatTest : public FormFixture {
   protected:
     void SetUp() override {
@@ -86,7 +62,7 @@ class ChatTest : public FormFixture {
         makeDirs(home_ / "Skype/alice");
     }
     void start(bool running = true) {
-        form_ = std::make_unique<TAgentWindow>(QStringList(), AliceClient(
+        form_ = MakeAgentCore(QStringList(), AliceClient(
             fake_,
             [](FakeSkype& f) {
                 f.addUser({"bob", "Bob Brown", "", "", ""});
@@ -136,8 +112,8 @@ TEST_F(ChatTest, NewChatOpensTheExistingChatTwiceAndSendsNothing) {
     EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
     ASSERT_TRUE(chatWorkEnded());
-    EXPECT_FALSE(form_->CreateChatTimer->isActive());
-    EXPECT_EQ(form_->CreateChatNameValue(), "bob");
+    EXPECT_FALSE(probe().CreateChatTimer->isActive());
+    EXPECT_EQ(probe().CreateChatNameValue(), "bob");
     EXPECT_EQ(logFrom("Found chat Bob Brown"),
               (std::vector<std::string>{"Found chat Bob Brown",
                                         "Opening chat and bringing Skype to front",
@@ -167,7 +143,7 @@ TEST_F(ChatTest, SupportChatGetsTheWholeLogAsItsFirstMessage) {
     ASSERT_EQ(get("/skype/chat/new/plovik.support")->status, 200);
     ASSERT_TRUE(chatWorkEnded());
     ASSERT_TRUE(logged("Sent.")) << "no message was sent";
-    const std::string sent = form_->CreateChatStartTextValue();
+    const std::string sent = probe().CreateChatStartTextValue();
     // Every line of the log as it was when the chat work began, each with its line break.
     auto lines = log();
     const auto created = std::find(lines.begin(), lines.end(), "Didn't find chat plovik.support");
@@ -237,15 +213,11 @@ TEST_F(ChatTest, AnEmptyNameOpensTheFirstChat) {
 
 TEST_F(ChatTest, ASecondRequestBeforeTheTimerFiresReplacesTheFirst) {
     start();
-    httplib::Request first, second;
-    first.path = "/skype/chat/new/bob";
-    second.path = "/skype/chat/open/#carol/$00aa";  // as the listener hands it on: decoded
-    httplib::Response r1, r2;
-    form_->HandleGet_SkypeNewChat(first, false, r1);
-    form_->HandleGet_SkypeConversationOpen(second, false, r2);
-    EXPECT_TRUE(form_->CreateChatTimer->isActive());
-    EXPECT_EQ(form_->CreateChatTimer->interval(), 40);
-    EXPECT_TRUE(form_->CreateChatTimer->isSingleShot());
+    form_->OpenChat("bob");
+    form_->OpenChat("#carol/$00aa");
+    EXPECT_TRUE(probe().CreateChatTimer->isActive());
+    EXPECT_EQ(probe().CreateChatTimer->interval(), 40);
+    EXPECT_TRUE(probe().CreateChatTimer->isSingleShot());
     ASSERT_TRUE(chatWorkEnded());
     waitUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(fake_->actions(),
@@ -315,7 +287,7 @@ TEST_F(ChatTest, TheMainThreadRunsOnWhileTheClientStarts) {
     EXPECT_TRUE(waitUntil([&] { return fired; }, std::chrono::milliseconds(500)));
     // A second request while the client starts joins the first one's wait.
     ASSERT_EQ(get("/skype/chat/new/carol")->status, 200);
-    EXPECT_EQ(form_->CreateChatNameValue(), "carol");
+    EXPECT_EQ(probe().CreateChatNameValue(), "carol");
 
     // Closing now ends the wait at once and nothing touches the closed agent afterwards.
     const auto closing = std::chrono::steady_clock::now();

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "db/messageDbFixture.h"
-#include "mavDaemon/endpointFixture.h"
+#include "endpointFixture.h"
 #include "mavSearchCondition.h"
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
@@ -64,7 +64,7 @@ class SearchIndexEndpoint : public EndpointsTest {
   protected:
     void SetUp() override {
         EndpointsTest::SetUp();
-        cacheFolder_ = form_->skypeController()->cacheDataFolderValue();
+        cacheFolder_ = probe().skypeController()->cacheDataFolderValue();
         live_ = std::make_unique<TestProfileDb>(home_ / "Skype", "alice");
         cache_ = std::make_unique<TestProfileDb>(home_ / "PlovikChatSearch/cache", "alice");
         fillHistory(*cache_, 3000, 1);
@@ -185,14 +185,14 @@ class SearchIndexEndpoint : public EndpointsTest {
     // The answer of the LIKE statements for the request, made as the search endpoint makes it,
     // by a cache controller without indexes.
     std::string likeAnswer(const json& request) {
-        TMavSkypeDbController plain(form_->skypeController(), cacheFolder_, {});
+        TMavSkypeDbController plain(probe().skypeController(), cacheFolder_, {});
         const TSqlCondition condition =
             BuildSearchCondition(request.value("text", ""), request.value("people", ""),
                                  request.value("afterDate", 0), request.value("beforeDate", 0));
         std::unique_ptr<TovContentItemCollection> items;
         const int64_t count = plain.searchMessages(
             "alice", condition, request.value("size", 0), request.value("skip", 0),
-            CollectContentItems(form_->skypeController(), items));
+            CollectContentItems(probe().skypeController(), items));
         return items->SearchAnswerJson(count);
     }
 
@@ -204,7 +204,7 @@ class SearchIndexEndpoint : public EndpointsTest {
             whileDown();
         port_ = freeTcpPort();
         env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_HTTP_PORT", std::to_string(port_)));
-        form_ = std::make_unique<TAgentWindow>(QStringList(), AliceClient(fake_));
+        form_ = MakeAgentCore(QStringList(), AliceClient(fake_));
         form_->StartUp();
         ASSERT_FALSE(form_->Terminating());
         openClient();
@@ -328,7 +328,7 @@ TEST_F(SearchIndexEndpoint, IndexAnswersAreTheLikeAnswersByteForByte) {
     std::vector<std::string> like;
     {
         ScopedEnv off("PLOVIK_SEARCH_INDEX", "off");
-        form_->skypeController()->SetCacheDataFolder(cacheFolder_);
+        probe().skypeController()->SetCacheDataFolder(cacheFolder_);
         for (const json& r : requests) {
             like.push_back(search(r));
             EXPECT_EQ(lastPath(), kByLike) << r.dump();
@@ -336,7 +336,7 @@ TEST_F(SearchIndexEndpoint, IndexAnswersAreTheLikeAnswersByteForByte) {
         EXPECT_FALSE(fileExists(indexFile())) << "no index without the switch";
         like.push_back(searchJsonP({{"skypeId", "alice"}, {"text", "planted2500"}}));
     }
-    form_->skypeController()->SetCacheDataFolder(cacheFolder_);  // opens alice's index at once
+    probe().skypeController()->SetCacheDataFolder(cacheFolder_);  // opens alice's index at once
     ASSERT_TRUE(built());
     size_t byIndex = 0;
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -514,13 +514,13 @@ TEST_F(SearchIndexEndpoint, APreparationLeadsToARebuild) {
     ASSERT_TRUE(prepare);
     ASSERT_EQ(prepare->body, "OK");
     std::vector<std::vector<std::string>> seen(std::size(requests));
-    while (form_->Preparing || !logged("is built again for the new copy") ||
+    while (probe().Preparing || !logged("is built again for the new copy") ||
            loggedCount("/alice/main.db built: ") < 2) {
         for (size_t i = 0; i < std::size(requests); ++i)
             seen[i].push_back(search(requests[i]));
         ASSERT_LT(seen[0].size(), 2000u);
     }
-    EXPECT_FALSE(form_->lastErrorValue().size()) << form_->lastErrorValue();
+    EXPECT_FALSE(probe().lastErrorValue().size()) << probe().lastErrorValue();
     for (size_t i = 0; i < std::size(requests); ++i) {
         const std::string after = likeAnswer(requests[i]);
         ASSERT_NE(after, before[i]) << "the new copy answers differently";

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FakeSkype.h"
-#include "agentWindow.h"
+#include "coreProbe.h"
 #include "testSupport.h"
 
 // The window's home, environment, fake client and an HTTP client for its listener; tears them
@@ -56,7 +56,8 @@ class FormFixture : public ::testing::Test {
     TestDir home_;
     int port_ = 0;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
-    std::unique_ptr<TAgentWindow> form_;
+    std::unique_ptr<TAgentCore> form_;
+    TAgentCoreProbe probe() { return TAgentCoreProbe(*form_); }
     FakeSkype* fake_ = nullptr;
     std::unique_ptr<httplib::Client> client_;
 };
@@ -68,7 +69,7 @@ class EndpointsTest : public FormFixture {
         makeDirs(home_ / "Skype/alice");
         makeDirs(home_ / "Skype/bob");
         makeDirs(home_ / "Skype/Pictures");
-        form_ = std::make_unique<TAgentWindow>(QStringList(), AliceClient(fake_));
+        form_ = MakeAgentCore(QStringList(), AliceClient(fake_));
         form_->StartUp();
         ASSERT_FALSE(form_->Terminating());
         openClient();

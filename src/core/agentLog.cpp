@@ -1,15 +1,15 @@
 // The activity log: every line goes to the log view (kept in logLines_, mirrored by the
-// window's text view) and to "sync.log" in the agent's data folder.
+// window's text view through logLinesAdded) and to "sync.log" in the agent's data folder.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QPlainTextEdit>
+#include <QStringList>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 
-#include "agentWindow.h"
+#include "agentCore.h"
 #include "mavConsoleMirror.h"
 #include "mavPostWork.h"
 #include "mavUtils.h"
@@ -101,11 +101,11 @@ std::string appendLine(const std::string& path, const std::string& msg) {
 
 }  // namespace
 
-std::string TAgentWindow::LogFilePath() const {
+std::string TAgentCore::LogFilePath() const {
     return getMyAppDataLocation() + "/sync.log";  // "//": the folder ends with "/"
 }
 
-void TAgentWindow::LogStr(const std::string& message) {
+void TAgentCore::LogStr(const std::string& message) {
     // A value from outside (a search text, a path) can be megabytes long: the log keeps a
     // readable part of it.
     const std::string msg = CutText(message, MAX_LOG_LINE_BYTES);
@@ -142,23 +142,26 @@ void TAgentWindow::LogStr(const std::string& message) {
         mav::PostWork(this, [this] { flushLogView(); });
 }
 
-void TAgentWindow::flushLogView() {
+void TAgentCore::flushLogView() {
     std::vector<std::string> lines;
     {
         std::lock_guard<std::mutex> lock(logMutex_);
         lines.swap(pendingView_);
         viewFlushScheduled_ = false;
     }
+    QStringList added;
+    added.reserve(static_cast<qsizetype>(lines.size()));
     for (const auto& l : lines)
-        logView->appendPlainText(QString::fromStdString(l));
+        added.push_back(QString::fromStdString(l));
+    emit logLinesAdded(added);
 }
 
-std::vector<std::string> TAgentWindow::LogViewLines() const {
+std::vector<std::string> TAgentCore::LogViewLines() const {
     std::lock_guard<std::mutex> lock(logMutex_);
     return {logLines_.begin(), logLines_.end()};
 }
 
-void TAgentWindow::ClearLog() {
+void TAgentCore::ClearLog() {
     try {
         const std::string path = LogFilePath();
         std::error_code ec;

@@ -1,11 +1,8 @@
-// Chat actions for the search page: call the maker's support account, start a chat with a
-// contact, open a conversation; and contact requests from the maker's accounts let in.
-#include <httplib.h>
-
+// Chat actions: call the maker's support account, open a chat or start one with a contact;
+// and contact requests from the maker's accounts let in.
 #include <QTimer>
 
-#include "agentWindow.h"
-#include "mavChatPath.h"
+#include "agentCore.h"
 #include "mavSkypeController.h"
 
 namespace {
@@ -26,57 +23,32 @@ std::shared_ptr<ISkype> componentOf(TMavSkypeController* controller) {
 
 }  // namespace
 
-void TAgentWindow::HandleGet_SkypeCallSupport(const httplib::Request&, bool,
-                                        httplib::Response& response) {
-    SetResponseHeaders(response);
+void TAgentCore::CallSupport() {
     std::shared_ptr<ISkype> skype = componentOf(SkypeController.get());
     skype->CreateChatWith(kSupportHandle);
     skype->PlaceCall(kSupportHandle, "", "", "");
-    response.body = "OK";
-    response.status = 200;
 }
 
-void TAgentWindow::HandleGet_SkypeNewChat(const httplib::Request& request, bool,
-                                    httplib::Response& response) {
-    RunHandler("HandleGet_SkypeNewChat", response, [&] {
-        setCreateChat(NewChatTarget(request.path));
-        SetResponseHeaders(response);
-        runOnMainThread([this] { CreateChatTimer->start(); }, "HandleGet_SkypeNewChat");
-        response.body = "OK";
-        response.status = 200;
-    });
+void TAgentCore::OpenChat(const std::string& chatName) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        CreateChat_ChatName = chatName;
+        CreateChat_StartText.clear();
+    }
+    runOnMainThread([this] { CreateChatTimer->start(); }, "OpenChat");
 }
 
-void TAgentWindow::HandleGet_SkypeConversationOpen(const httplib::Request& request, bool,
-                                             httplib::Response& response) {
-    RunHandler("HandleGet_SkypeConversationOpen", response, [&] {
-        const std::string name = ConversationNameFromPath(request.path);
-        setCreateChat(name);
-        LogStr("Conversation name: " + name);
-        SetResponseHeaders(response);
-        runOnMainThread([this] { CreateChatTimer->start(); }, "HandleGet_SkypeConversationOpen");
-        response.body = "OK";
-        response.status = 200;
-    });
-}
-
-void TAgentWindow::setCreateChat(const std::string& chatName) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    CreateChat_ChatName = chatName;
-    CreateChat_StartText.clear();
-}
-
-std::string TAgentWindow::CreateChatNameValue() const {
+std::string TAgentCore::CreateChatNameValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return CreateChat_ChatName;
 }
 
-std::string TAgentWindow::CreateChatStartTextValue() const {
+std::string TAgentCore::CreateChatStartTextValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return CreateChat_StartText;
 }
 
-void TAgentWindow::CreateChatTimerTimer() {
+void TAgentCore::CreateChatTimerTimer() {
     CreateChatTimer->stop();
     if (closed_)
         return;  // no new worker may start once the close has joined them
@@ -126,7 +98,7 @@ void TAgentWindow::CreateChatTimerTimer() {
     });
 }
 
-void TAgentWindow::CreateChat() {
+void TAgentCore::CreateChat() {
     std::string name;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -180,7 +152,7 @@ void TAgentWindow::CreateChat() {
     }
 }
 
-void TAgentWindow::SkypeUserAuthRequest(ISkype*, IUserPtr user) {
+void TAgentCore::SkypeUserAuthRequest(ISkype*, IUserPtr user) {
     if (!user)
         return;
     TSkypeCallTimeout quick(TMavSkypeController::kQuickCallMs);

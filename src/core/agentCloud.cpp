@@ -1,14 +1,12 @@
-// The cloud connection, the history import and the cloud endpoints. The network work runs on
-// the cloud controller's worker; each piece's outcome comes back to the main thread, where the
+// The cloud connection, the history import and the credentials. The network work runs on the
+// cloud controller's worker; each piece's outcome comes back to the main thread, where the
 // timers, the warning counters and the importer change.
-#include <httplib.h>
-
 #include <QTimer>
 #include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "agentWindow.h"
+#include "agentCore.h"
 #include "mavCredentials.h"
 #include "mavHistoryImporter.h"
 #include "mavMessageLookup.h"
@@ -36,17 +34,17 @@ bool isSuccess(int32_t status) {
 
 }  // namespace
 
-std::shared_ptr<TNimboController> TAgentWindow::nimboController() const {
+std::shared_ptr<TNimboController> TAgentCore::nimboController() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return NimboController;
 }
 
-int32_t TAgentWindow::importParcelSizeValue() const {
+int32_t TAgentCore::importParcelSizeValue() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return importParcelSize;
 }
 
-void TAgentWindow::postCloudWork(std::function<void()> fn) {
+void TAgentCore::postCloudWork(std::function<void()> fn) {
     // Always queued, so that pieces handed over keep their order.
     mav::PostWork(this, [this, fn = std::move(fn)] {
         if (!closed_)
@@ -54,13 +52,13 @@ void TAgentWindow::postCloudWork(std::function<void()> fn) {
     });
 }
 
-void TAgentWindow::NimboConnectTimerTimer() {
+void TAgentCore::NimboConnectTimerTimer() {
     if (Preparing || Deleting)
         return;
     ConnectToNimboTimerAction();
 }
 
-void TAgentWindow::ConnectToNimboTimerAction(std::function<void()> done) {
+void TAgentCore::ConnectToNimboTimerAction(std::function<void()> done) {
     if (Deleting) {
         if (done)
             done();
@@ -166,7 +164,7 @@ void TAgentWindow::ConnectToNimboTimerAction(std::function<void()> done) {
     }
 }
 
-void TAgentWindow::connectToNimbo(std::function<void()> then) {
+void TAgentCore::connectToNimbo(std::function<void()> then) {
     std::shared_ptr<TNimboController> nimbo = nimboController();
     if (!nimbo) {
         LogStr("Cannot connect to Nimbo; no Nimbo Controller instance yet");
@@ -213,17 +211,17 @@ void TAgentWindow::connectToNimbo(std::function<void()> then) {
     });
 }
 
-void TAgentWindow::HistoryImportTimerTimer() {
+void TAgentCore::HistoryImportTimerTimer() {
     if (Preparing || Deleting)
         return;
     HistoryImportTimerAction();
 }
 
-void TAgentWindow::ImportParcelClicked() {
+void TAgentCore::ImportParcelClicked() {
     HistoryImportTimerAction();
 }
 
-void TAgentWindow::HistoryImportTimerAction() {
+void TAgentCore::HistoryImportTimerAction() {
     if (!IMPORT_TO_NIMBO || Deleting || Preparing || !SkypeController)
         return;
     // Messages still waiting for the cache go in first, so that they are not sent twice.
@@ -282,67 +280,49 @@ void TAgentWindow::HistoryImportTimerAction() {
         HistoryImportTimer->start();
 }
 
-void TAgentWindow::HandlePost_Credentials(const httplib::Request& request, bool returnJsonP,
-                                    httplib::Response& response) {
-    SetResponseHeaders(response);
-    RunHandler("HandlePost_Credentials", response, [&] {
-        const std::string text = GetRequestBody(request, returnJsonP);
-        nlohmann::json parsed;
-        if (!JsonTryParse(text, parsed)) {
-            response.status = 500;
-            response.body = "Could not parse JSON";
-            return;
-        }
-        const TMavCredentials posted(text);
-        // The credentials change, and the controller is made, on the main thread, under the
-        // same order as the timer's attempts; this request waits for the attempt to end.
-        auto attemptEnded = std::make_shared<std::promise<void>>();
-        std::future<void> ended = attemptEnded->get_future();
-        postCloudWork([this, posted, attemptEnded] {
-            auto answer = [attemptEnded] {
-                try {
-                    attemptEnded->set_value();
-                } catch (const std::future_error&) {
-                    // answered already
-                }
-            };
+std::string TAgentCore::SetCredentials(const std::string& text) {
+    const TMavCredentials posted(text);
+    // The credentials change, and the controller is made, on the main thread, under the same
+    // order as the timer's attempts; the caller waits for the attempt to end.
+    auto attemptEnded = std::make_shared<std::promise<void>>();
+    std::future<void> ended = attemptEnded->get_future();
+    postCloudWork([this, posted, attemptEnded] {
+        auto answer = [attemptEnded] {
             try {
-                {
-                    std::lock_guard<std::mutex> lock(stateMutex_);
-                    loadedCredentials = std::make_unique<TMavCredentials>(posted);
-                    loadedCredentialsAreControllers_ = false;
-                }
-                if (auto nimbo = nimboController())
-                    nimbo->replaceCredentials(posted);
-                SaveConfig();
-                ConnectToNimboTimerAction(answer);
-            } catch (...) {
-                answer();
-                throw;
+                attemptEnded->set_value();
+            } catch (const std::future_error&) {
+                // answered already
             }
-        });
-        const auto deadline = std::chrono::steady_clock::now() + timings_.cloudAnswer;
-        while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            if (cloudClosing_)
-                throw std::runtime_error("The agent is closing");
-            if (std::chrono::steady_clock::now() >= deadline) {
-                LogStr(
-                    "HandlePost_Credentials(): the sign-in takes long; answering before its end");
-                break;
+        };
+        try {
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                loadedCredentials = std::make_unique<TMavCredentials>(posted);
+                loadedCredentialsAreControllers_ = false;
             }
+            if (auto nimbo = nimboController())
+                nimbo->replaceCredentials(posted);
+            SaveConfig();
+            ConnectToNimboTimerAction(answer);
+        } catch (...) {
+            answer();
+            throw;
         }
-        std::string body;
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            body = (loadedCredentials ? *loadedCredentials : posted).asMaskedJson();
-        }
-        response.body = returnJsonP ? MakeJsonP(request, body) : body;
-        response.status = 200;
     });
+    const auto deadline = std::chrono::steady_clock::now() + timings_.cloudAnswer;
+    while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (cloudClosing_)
+            throw std::runtime_error("The agent is closing");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LogStr("HandlePost_Credentials(): the sign-in takes long; answering before its end");
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return (loadedCredentials ? *loadedCredentials : posted).asMaskedJson();
 }
 
-void TAgentWindow::HandleGet_NimboImportStart(const httplib::Request&, bool,
-                                        httplib::Response& response) {
+void TAgentCore::StartImport() {
     IMPORT_TO_NIMBO = true;
     runOnMainThread(
         [this] {
@@ -350,23 +330,15 @@ void TAgentWindow::HandleGet_NimboImportStart(const httplib::Request&, bool,
                 NimboConnectTimer->start();
         },
         "HandleGet_NimboImportStart");
-    response.status = 200;
-    response.body = "OK";
 }
 
-void TAgentWindow::HandleGet_NimboImportStop(const httplib::Request&, bool, httplib::Response& response) {
+void TAgentCore::StopImport() {
     IMPORT_TO_NIMBO = false;
     ++importStops_;
     runOnMainThread([this] { NimboConnectTimer->stop(); }, "HandleGet_NimboImportStop");
-    response.status = 200;
-    response.body = "OK";
 }
 
-void TAgentWindow::HandlePost_Test(const httplib::Request& request, bool, httplib::Response& response) {
-    SetResponseHeaders(response);
-    const std::string text = GetRequestBody(request, false);
-    if (text.empty())
-        throw std::runtime_error("The request has no body to send");
+std::string TAgentCore::SendTest(const std::string& text) {
     std::shared_ptr<TNimboController> nimbo = nimboController();
     if (!nimbo)
         throw std::runtime_error("No cloud credentials have been given");
@@ -383,6 +355,5 @@ void TAgentWindow::HandlePost_Test(const httplib::Request& request, bool, httpli
         throw std::runtime_error(answer.first == 0 ? std::string("The cloud service did not answer")
                                                    : "The cloud service answered " +
                                                          std::to_string(answer.first));
-    response.body = answer.second;
-    response.status = 200;
+    return answer.second;
 }

@@ -1,12 +1,12 @@
 // The message pipeline: every message the user sends or receives goes into the cache and, once
 // the cloud is configured, to the cloud, after which its cached copy is marked as uploaded.
-#include "agentWindow.h"
+#include "agentCore.h"
 #include "mavChatToCloud.h"
 #include "mavNimboController.h"
 #include "mavSkypeController.h"
 #include "mavUtils.h"
 
-void TAgentWindow::SkypeMessageStatus(ISkype*, IChatMessagePtr pMessage, TChatMessageStatus Status) {
+void TAgentCore::SkypeMessageStatus(ISkype*, IChatMessagePtr pMessage, TChatMessageStatus Status) {
     try {
         if (!pMessage || !SkypeController)
             return;
