@@ -116,10 +116,11 @@ int askRunningAgent() {
     return 0;
 }
 
-// The off-screen platform has no tray and no window manager; its notices about that are noise.
+// The off-screen platform has no tray, no window manager and no desktop services; its notices
+// about that are noise.
 void dropPlatformNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     static const char* const noise[] = {"propagateSizeHints", "systemTrayWindowChanged",
-                                        "does not support QPlatformServices::openUrl"};
+                                        "This plugin does not support"};
     for (const char* n : noise)
         if (message.contains(QLatin1String(n)))
             return;
