@@ -80,7 +80,12 @@ class CommandLine(unittest.TestCase):
                 got, out, _ = run_agent(self.home, args, self.no_gui)
                 self.assertEqual(got, status)
                 self.assertNotIn("already running", out)
-        self.assertEqual(self.home.read("PlovikChatSearch", "sync.log", mode="rb"), before)
+        after = self.home.read("PlovikChatSearch", "sync.log", mode="rb")
+        # The running agent may log on (its listener's connections), never a new run or a show.
+        self.assertEqual(after[:len(before)], before)
+        self.assertNotIn(b"ParamCount", after[len(before):])
+        self.assertNotIn(b"Second start", after[len(before):])
+        self.assertEqual(self.home.opened_urls(), [])
         self.assertTrue(agent.listening())
 
 
