@@ -1,19 +1,40 @@
-# Installation layout and the Debian package (cpack -G DEB).
-#   /usr/bin/plovik-agent, /usr/bin/skype-sim
+# Installation layout and the Debian package (cpack -G DEB). The package holds the agent alone:
+# the stand-ins of the chat client and of the cloud (skype-sim, nimbo-sim) stay in the build tree.
+#   /usr/bin/plovik-agent
 #   /usr/share/applications/plovik-chat-search.desktop      the menu entry
 #   /etc/xdg/autostart/plovik-chat-search.desktop           starts the agent hidden at log-in
 #   /usr/share/icons/hicolor/scalable/apps/plovik-chat-search.svg
+#   /usr/share/man/man1/plovik-agent.1.gz                   the manual page
+#   /usr/share/doc/plovik-chat-search/copyright             machine-readable (DEP-5)
+#   /usr/share/doc/plovik-chat-search/changelog.gz          the package's changelog (Debian format)
+#   /usr/share/doc/plovik-chat-search-agent -> plovik-chat-search   (the package's own name)
 
 install(TARGETS plovik-agent RUNTIME DESTINATION bin)
-if(TARGET skype-sim)
-  install(TARGETS skype-sim RUNTIME DESTINATION bin)
-endif()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/plovik-chat-search.desktop
   DESTINATION share/applications)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/plovik-chat-search-autostart.desktop
   DESTINATION /etc/xdg/autostart RENAME plovik-chat-search.desktop)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/plovik-chat-search.svg
   DESTINATION share/icons/hicolor/scalable/apps)
+
+# The manual page (with the project's version) and the changelog, compressed as Debian keeps
+# them: gzip -9 without a name or time stamp, so the same input makes the same package.
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
+set(plovik_pkg_dir ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/plovik-agent.1 ${plovik_pkg_dir}/plovik-agent.1 @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog ${plovik_pkg_dir}/changelog COPYONLY)
+add_custom_command(OUTPUT ${plovik_pkg_dir}/plovik-agent.1.gz ${plovik_pkg_dir}/changelog.gz
+  COMMAND ${GZIP_EXECUTABLE} -9nkf plovik-agent.1 changelog
+  DEPENDS ${plovik_pkg_dir}/plovik-agent.1 ${plovik_pkg_dir}/changelog
+  WORKING_DIRECTORY ${plovik_pkg_dir}
+  COMMENT "Compressing the manual page and the changelog")
+add_custom_target(plovik_package_docs ALL
+  DEPENDS ${plovik_pkg_dir}/plovik-agent.1.gz ${plovik_pkg_dir}/changelog.gz)
+install(FILES ${plovik_pkg_dir}/plovik-agent.1.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${plovik_pkg_dir}/changelog.gz
+  DESTINATION share/doc/plovik-chat-search)
+file(CREATE_LINK plovik-chat-search ${plovik_pkg_dir}/plovik-chat-search-agent SYMBOLIC)
+install(FILES ${plovik_pkg_dir}/plovik-chat-search-agent DESTINATION share/doc)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME plovik-chat-search-agent)
@@ -27,15 +48,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Plovik <support@plovik.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.plovik.example")
-# Dependencies come from the libraries the programs load (dpkg-shlibdeps): Qt, SQLite, OpenSSL,
+# Dependencies come from the libraries the agent loads (dpkg-shlibdeps): Qt, SQLite, OpenSSL,
 # the HTTP library, libcurl (libcurl4, the cloud client) and the C/C++ runtime.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
 
-# Builds the package, unpacks it into a clean root and runs the installed agent. A sanitizer
-# build is no package anyone installs (its programs need the sanitizers' runtimes): the test
-# runs in the plain build only.
+# Builds the package, checks what it holds, unpacks it into a clean root and runs the installed
+# agent (with the chat client stand-in of the build tree). A sanitizer build is no package anyone
+# installs (its programs need the sanitizers' runtimes): the test runs in the plain build only.
 find_package(Python3 COMPONENTS Interpreter)
 find_program(DPKG_EXECUTABLE dpkg)
 if(Python3_FOUND AND DPKG_EXECUTABLE AND TARGET skype-sim AND NOT PLOVIK_ASAN AND NOT PLOVIK_TSAN)

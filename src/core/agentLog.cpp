@@ -74,9 +74,10 @@ std::vector<std::string> viewLinesOf(const std::string& msg) {
     return lines;
 }
 
-// Appends bytes + CR LF to the file; returns an error text or "".
+// Appends bytes + CR LF to the file; returns an error text or "". The log holds messages and
+// search words: it is made readable by its owner only.
 std::string appendLine(const std::string& path, const std::string& msg) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::strerror(errno);
     std::string data = msg + "\r\n";
@@ -165,6 +166,11 @@ void TAgentCore::ClearLog() {
     try {
         const std::string path = LogFilePath();
         std::error_code ec;
+        // A log that an older version left readable by others is closed to them before anything
+        // more is written to it, and stays so should the delete below fail.
+        namespace fs = std::filesystem;
+        fs::permissions(path, fs::perms::group_all | fs::perms::others_all,
+                        fs::perm_options::remove | fs::perm_options::nofollow, ec);
         if (std::filesystem::exists(path, ec)) {
             LogStr("Deleting log file: " + path);
             std::filesystem::remove(path, ec);

@@ -2,6 +2,7 @@
 // then the event loop.
 //
 //   plovik-agent [visible] [start]
+//   plovik-agent --help | --version
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,27 +12,118 @@
 #include <QLockFile>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "agentCore.h"
 #include "agentWindow.h"
 #include "localApi.h"
+#include "mavSecondStart.h"
 #include "mavTimings.h"
 #include "mavUtils.h"
 
 namespace {
 
-std::string lockFilePath() {
+#ifndef PLOVIK_VERSION
+#error "PLOVIK_VERSION (the project's version) must be defined by the build"
+#endif
+static_assert(std::string_view(PLOVIK_VERSION) == AGENT_VERSION,
+              "the agent's version must be the project's version");
+
+// The single-instance lock and, beside it, the socket a second start asks the running agent on.
+std::string runtimeFilePath(const char* suffix) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return std::string(runtime) + "/PlovikChatSearch.lock";
-    return getMyAppDataLocation() + "PlovikChatSearch.lock";
+        return std::string(runtime) + "/PlovikChatSearch" + suffix;
+    return getMyAppDataLocation() + "PlovikChatSearch" + suffix;
 }
 
-// The off-screen platform has no tray and no window manager; its notices about that are noise.
+std::string lockFilePath() {
+    return runtimeFilePath(".lock");
+}
+
+std::string secondStartSocketPath() {
+    return runtimeFilePath(".sock");
+}
+
+std::string pageUrl() {
+    return "http://localhost:" + std::to_string(HttpPort()) + "/";
+}
+
+void printUsage() {
+    std::cout << "Usage: plovik-agent [visible] [start]\n"
+                 "       plovik-agent --help | --version\n"
+                 "\n"
+                 "Plovik Chat Search Agent " PLOVIK_VERSION
+                 ": searches your chat history for the Plovik Chat Search\n"
+                 "page and serves that page at "
+              << pageUrl()
+              << "\n"
+                 "\n"
+                 "  visible     show the agent's window with its activity log, and print the log\n"
+                 "              on standard output\n"
+                 "  start       start the chat client once the agent is up\n"
+                 "  --help      print this help and exit\n"
+                 "  --version   print the version and exit\n"
+                 "\n"
+                 "\"visible\" and \"start\" may be written in any letter case; other words are\n"
+                 "ignored. One agent runs per user: a second start asks the running agent to show\n"
+                 "itself (its window in visible mode, else the search page in your browser).\n"
+                 "\n"
+                 "Environment: PLOVIK_HTTP_PORT (the port, default 8028), APPDATA (the folder\n"
+                 "holding Skype/ and PlovikChatSearch/, default ~/.local/share),\n"
+                 "PLOVIK_SKYPE_CLIENT (the chat client program), PLOVIK_VENDOR_URL.\n"
+                 "See plovik-agent(1).\n";
+}
+
+// --help and --version answer and end the program; any other argument that starts with "--" is
+// a mistake. Every other word (with one dash or none) is left to the agent, which reads
+// "visible" and "start" and ignores the rest. Returns the exit status when the program ends here.
+std::optional<int> answerOptions(int argc, char** argv) {
+    bool help = false, version = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--help" || arg == "-h")
+            help = true;
+        else if (arg == "--version" || arg == "-V")
+            version = true;
+        else if (arg.substr(0, 2) == "--") {
+            std::cerr << "plovik-agent: unknown option '" << arg << "'\nTry 'plovik-agent --help'."
+                      << std::endl;
+            return 2;
+        }
+    }
+    if (help)
+        printUsage();
+    else if (version)
+        std::cout << "plovik-agent (" << AGENT_PRODUCT << ") " << PLOVIK_VERSION << std::endl;
+    else
+        return std::nullopt;
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+}
+
+// Another agent runs for this user: ask it to show itself and say what it did.
+int askRunningAgent() {
+    const TSecondStartReply reply =
+        AskRunningAgentToShow(secondStartSocketPath(), std::chrono::seconds(15));
+    if (!reply.answered) {
+        std::cerr << "plovik-agent: an agent already runs for this user but did not answer ("
+                  << reply.error << ")" << std::endl;
+        return 1;
+    }
+    std::cout << reply.text << std::endl;
+    return 0;
+}
+
+// The off-screen platform has no tray, no window manager and no desktop services; its notices
+// about that are noise.
 void dropPlatformNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    static const char* const noise[] = {"propagateSizeHints", "systemTrayWindowChanged"};
+    static const char* const noise[] = {"propagateSizeHints", "systemTrayWindowChanged",
+                                        "This plugin does not support"};
     for (const char* n : noise)
         if (message.contains(QLatin1String(n)))
             return;
@@ -82,6 +174,9 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> status = answerOptions(argc, argv))
+        return *status;
+
     // Without a display the agent still runs: Qt then draws off screen.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
         !std::getenv("QT_QPA_PLATFORM"))
@@ -89,8 +184,15 @@ int main(int argc, char** argv) {
 
     QLockFile instanceLock(QString::fromStdString(lockFilePath()));
     instanceLock.setStaleLockTime(0);
-    if (!instanceLock.tryLock(0))
-        return 0;
+    if (!instanceLock.tryLock(0)) {
+        if (instanceLock.error() == QLockFile::LockFailedError)
+            return askRunningAgent();
+        std::cerr << "plovik-agent: cannot take the single-instance lock " << lockFilePath()
+                  << (instanceLock.error() == QLockFile::PermissionError ? ": permission denied"
+                                                                         : ": unknown error")
+                  << std::endl;
+        return 1;
+    }
 
     qInstallMessageHandler(dropPlatformNoise);
     QApplication app(argc, argv);
@@ -115,7 +217,17 @@ int main(int argc, char** argv) {
     core.SetListener(MakeLocalApi(core));
     TAgentWindow window(core);
     closeOnSignals(core, app);
+    // Listening before start-up: a second start meanwhile is answered once the loop runs.
+    TSecondStartListener secondStarts(secondStartSocketPath(), [&core, &window] {
+        const std::string line = ShowRunningAgent(window, !INVISIBLE_MODE, pageUrl());
+        core.LogStr("Second start: " + line);
+        return line;
+    });
+    std::string listenError;
+    const bool listening = secondStarts.Listen(listenError);
     core.StartUp();
+    if (!listening && !core.Terminating())
+        core.LogStr("A second start cannot reach this agent: " + listenError);
     if (!core.Terminating())
         QApplication::exec();
     return core.ExitCode();

@@ -43,6 +43,15 @@ class Home:
             os.makedirs(os.path.join(self.appdata, "Skype"))
         self.agent_folder = os.path.join(self.appdata, "PlovikChatSearch")
         self.sim_processes = []
+        # The desktop's browser opener as the agent finds it on PATH: a stand-in that notes the
+        # addresses it is given (opened_urls), so that no test starts a real browser.
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        self.opened = os.path.join(self.root, "opened.txt")
+        opener = os.path.join(self.bin, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % self.opened)
+        os.chmod(opener, 0o755)
 
     def path(self, *parts):
         return os.path.join(self.appdata, *parts)
@@ -52,6 +61,7 @@ class Home:
         env["APPDATA"] = self.appdata
         env["XDG_RUNTIME_DIR"] = self.runtime
         env["HOME"] = self.root
+        env["PATH"] = self.bin + os.pathsep + env.get("PATH", "")
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         env.pop("XDG_DATA_HOME", None)
@@ -65,6 +75,13 @@ class Home:
         if port is not None:
             env["PLOVIK_HTTP_PORT"] = str(port)
         return env
+
+    def opened_urls(self):
+        """The addresses the agent asked the desktop to open, in order."""
+        if not os.path.exists(self.opened):
+            return []
+        with open(self.opened) as f:
+            return f.read().splitlines()
 
     def read(self, *parts, mode="r"):
         with open(self.path(*parts), mode) as f:
@@ -108,12 +125,13 @@ class Home:
 
 class Agent:
     """The agent's program in home; timings, when given, is the text of PLOVIK_TIMINGS (intervals
-    in milliseconds by name, for tests that would otherwise wait out the agent's own)."""
+    in milliseconds by name, for tests that would otherwise wait out the agent's own); env adds
+    to or replaces the home's environment."""
 
-    def __init__(self, home, args=(), client=SKYPE_SIM, wait=True, timings=None):
+    def __init__(self, home, args=(), client=SKYPE_SIM, wait=True, timings=None, env=None):
         self.home = home
         self.port = free_port()
-        env = home.env(client, self.port)
+        env = {**home.env(client, self.port), **(env or {})}
         if timings:
             env["PLOVIK_TIMINGS"] = timings
         self.proc = subprocess.Popen([AGENT, *args], env=env,

@@ -85,14 +85,15 @@ class StartAndStop(unittest.TestCase):
         self.assertEqual(config["importParcelSize"], 100)
         self.assertEqual(config["installationFolder"], self.home.agent_folder + "/")
 
-    def test_second_instance_ends_silently(self):
+    def test_second_instance_ends_at_once_and_leaves_the_first_alone(self):
         agent = Agent(self.home)
         self.addCleanup(agent.stop)
         before = self.home.read("PlovikChatSearch", "sync.log", mode="rb")
         second = Agent(self.home, wait=False)
         self.addCleanup(second.stop)
-        self.assertEqual(second.wait_exit(5), 0)
-        self.assertEqual(second.proc.stdout.read(), b"")
+        self.assertEqual(second.wait_exit(15), 0)
+        # It only asks the first one to show itself (see test_desktop) and says so.
+        self.assertIn(b"already running", second.proc.stdout.read())
         # Nothing the first instance logs afterwards may come from the second one.
         after = self.home.read("PlovikChatSearch", "sync.log", mode="rb")
         self.assertEqual(after[:len(before)], before)
