@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "SkypeApi.h"
 #include "mavDbCopier.h"
 #include "mavDelegates.h"
@@ -229,6 +231,8 @@ class TAgentWindow : public QMainWindow {
     std::string CreateChatStartTextValue() const;
 
     std::string GetInfoJson();
+    void AddPageState(nlohmann::ordered_json& info);  // agentPageState.cpp
+    void noteCloudProblem(const char* kind);
     std::string GetSkypeStatusJson();
     std::string GetAttachmentStatus();
     void PrepareTimerTimer();
@@ -329,6 +333,7 @@ class TAgentWindow : public QMainWindow {
     bool indexing_ = false;  // main thread only
 
     mutable std::mutex stateMutex_;
+    std::string cloudProblem_;  // the cloud's last warning as a kind, "" once signed in
     std::string installationFolder;
     std::string appInstallationFolder;
     std::string lastError;
