@@ -273,6 +273,7 @@ function startSearch(query, page, how = "none") {
         clearResults("The search runs once the chat history is copied.");
         return;
     }
+    if (!ui.setup.hidden) hideSetup();
     runSearch(query, page);
 }
 
@@ -563,6 +564,11 @@ async function logNow() {
     return logLines(await ask(agent.log));
 }
 
+function hideSetup() {
+    ui.setup.hidden = true;
+    ui.results.hidden = false;
+}
+
 function setStep(step, how) {
     for (const li of ui.setupSteps.children) {
         const order = ["copy", "client", "search"];
@@ -577,6 +583,7 @@ function setStep(step, how) {
 // The first-run panel: what copying the history means, before anything happens.
 function showSetup(need, account) {
     ui.setup.hidden = false;
+    ui.results.hidden = true; // nothing to show or choose until the copy is there
     ui.setupError.hidden = true;
     ui.setupProgress.hidden = true;
     setStep("copy", "waiting");
@@ -603,7 +610,7 @@ ui.setupStart.addEventListener("click", async () => {
             showInfo(await ask(agent.info));
             const wanted = state.pending || { query: queryFromForm(), page: 0 };
             if (preparationNeed(state.info, wanted.query.account) === "ready") {
-                ui.setup.hidden = true;
+                hideSetup();
                 startSearch(wanted.query, wanted.page);
             } else {
                 showSetup(preparationNeed(state.info, wanted.query.account), wanted.query.account);
@@ -711,7 +718,7 @@ async function prepareCache({ firstRun, already = false }) {
     }
     if (firstRun) {
         progress(true, "search", "Searching…");
-        ui.setup.hidden = true;
+        hideSetup();
     }
     ui.cacheStatus.textContent = "The cache is up to date.";
     updateControls();

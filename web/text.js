@@ -161,9 +161,11 @@ export function isGroupChat(item) {
 // person, else the co-authors' names as the agent lists them, else the author's.
 export function chatTitle(item) {
     if (isGroupChat(item)) {
-        const title = String(item.chatTitle || "").trim();
-        if (title) return title;
         const names = [...new Set(otherPeople(item).map((a) => a.name))];
+        // A chat without a topic is shown by the client under its members' names run together:
+        // that is the list again, not a name.
+        const title = String(item.chatTitle || "").trim();
+        if (title && names.filter((n) => title.includes(n)).length < 2) return title;
         return names.length > 2 ? `${names.slice(0, 2).join(", ")} and ${names.length - 2} more` : names.join(", ");
     }
     const others = otherPeople(item);

@@ -150,6 +150,8 @@ test("a group chat is named by its title, else by a few of its people", () => {
     assert.equal(isGroupChat(group), true);
     assert.equal(chatTitle(group), "Book club");
     assert.equal(chatTitle({ ...group, chatTitle: " " }), "Bob, Cy and 1 more");
+    assert.equal(chatTitle({ ...group, chatTitle: "Alice Bob Cy Dee" }), "Bob, Cy and 1 more");
+    assert.equal(chatTitle({ ...group, chatTitle: "Bob's party" }), "Bob's party");
     assert.equal(itemChatPath(group), "/skype/chat/open/%23alice/%24club%3B1");
     // One other person: a one-to-one chat, named by that person even with a conversation name.
     const pair = { tags: ["alice"], coAuthors: [alice, bob], chatTitle: "Bob", chatName: "#bob/$alice;2" };
