@@ -297,6 +297,9 @@ describe("the page's states", { timeout: 180000 }, () => {
 
         // A group chat shows its name and opens like a one-to-one chat.
         await searchFromPage(page, { text: "book club meets" });
+        const [groupItem] = (await agent.search({ text: "book club meets" })).items;
+        assert.equal(groupItem.chatName, GROUP_CHAT);
+        assert.equal(groupItem.chatTitle, GROUP_TOPIC);
         const group = page.locator(`#items > li[data-url="${made.group}"]`);
         assert.equal(await group.locator(".chat").textContent(), GROUP_TOPIC);
         assert.equal(await group.locator(".chat").getAttribute("data-group"), "yes");
@@ -373,6 +376,31 @@ describe("the page's states", { timeout: 180000 }, () => {
     });
 });
 
+describe("a computer without a chat account", { timeout: 60000 }, () => {
+    test("the page says to sign in to the chat client first, and copies nothing", async () => {
+        const empty = new Home();
+        try {
+            const bare = await empty.startAgent();
+            let prepares = 0;
+            const page = await browser.context.newPage();
+            page.on("request", (r) => {
+                if (new URL(r.url()).pathname === "/prepare") prepares++;
+            });
+            await page.goto(bare.base + "/app/");
+            await page.waitForSelector("#setup:not([hidden])");
+            assert.match(await page.textContent("#setup-text"), /No chat account was found.*Sign in to the chat client/);
+            await page.click("#setup-start");
+            await page.waitForFunction(() => document.getElementById("setup-start").disabled === false);
+            assert.equal(await page.isVisible("#setup"), true);
+            assert.equal(prepares, 0);
+            await assertNoRawText(page);
+            await page.close();
+        } finally {
+            empty.cleanup();
+        }
+    });
+});
+
 describe("the cloud backup on the page", { timeout: 180000 }, () => {
     const SECRET = "secret-of-alice";
     const TOKEN = "token-of-alice";
@@ -432,13 +460,20 @@ describe("the cloud backup on the page", { timeout: 180000 }, () => {
         await page.waitForFunction(() => /sign-in to the backup failed/.test(document.getElementById("cloud-detail").textContent), null, {
             timeout: 20000,
         });
+        await waitFor(async () => (await cloudAgent.json("/info")).cloudProblem === "signInFailed", {
+            what: "the failed sign-in as the cloud's problem",
+        });
+        await page.waitForFunction(() => /check the backup account's details/.test(document.getElementById("cloud-detail").textContent), null, {
+            timeout: 20000,
+        });
         await assertNoRawText(page);
 
         assert.equal((await post(credentials(TOKEN))).status, 200);
         await page.waitForFunction(() => document.getElementById("cloud-status").textContent === "Backup is connected", null, {
             timeout: 20000,
         });
-        assert.equal(await page.textContent("#cloud-detail"), "");
+        await waitFor(async () => (await cloudAgent.json("/info")).cloudProblem === "", { what: "the problem cleared" });
+        await page.waitForFunction(() => document.getElementById("cloud-detail").textContent === "", null, { timeout: 20000 });
         // The import's progress, counted from the cache's upload marks, grows as parcels go.
         const shown = async () => {
             const m = /sent to the backup: ([\d,]+) of ([\d,]+)|All ([\d,]+) messages/.exec(await page.textContent("#import-text"));
