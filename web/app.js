@@ -126,10 +126,10 @@ function agentDown() {
         "The agent does not answer, so nothing can be searched right now. The results below are from before and may be out of date. This page tries again every few seconds; if the agent stays away, start Plovik Chat Search from the applications menu.";
     ui.offline.hidden = false;
     ui.results.inert = true;
-    ui.clientStatus.textContent = "Chat client: unknown while the agent does not answer";
+    ui.clientStatus.textContent = "Chat client: unknown";
     ui.clientStatus.dataset.ok = "no";
     ui.clientAccount.textContent = "";
-    ui.cloudStatus.textContent = "Backup: unknown while the agent does not answer";
+    ui.cloudStatus.textContent = "Backup: unknown";
     ui.cloudStatus.dataset.ok = "no";
     ui.cloudDetail.textContent = "";
     ui.importLine.hidden = true;
