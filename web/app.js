@@ -1,20 +1,51 @@
-// The search page: wires the form, the results, the client controls and the log to the agent.
+// The search page: wires the form, the results, the client controls, the cache, the cloud state
+// and the log to the agent, and keeps what it shows honest when the agent goes away.
 import { agent } from "./api.js";
 import { renderItems, renderLog } from "./render.js";
-import { PAGE_SIZE, countText, guidOfUrl, logLines, pageCount, searchRequest } from "./text.js";
+import {
+    PAGE_SIZE,
+    clientStatusText,
+    cloudState,
+    countText,
+    emptyAdvice,
+    guidOfUrl,
+    importText,
+    logLines,
+    pageCount,
+    preparationNeed,
+    queryFromParams,
+    queryProblem,
+    queryToParams,
+    sameQuery,
+    searchRequest,
+    searchedText,
+} from "./text.js";
 
 const $ = (id) => document.getElementById(id);
 const ui = {
+    offline: $("offline"),
     form: $("search-form"),
     text: $("search-text"),
     people: $("people"),
     fromDay: $("from-day"),
     toDay: $("to-day"),
+    dateProblem: $("date-problem"),
     accountField: $("account-field"),
     account: $("account"),
+    searchButton: $("search-button"),
     notice: $("notice"),
+    setup: $("setup"),
+    setupText: $("setup-text"),
+    setupSteps: $("setup-steps"),
+    setupProgress: $("setup-progress"),
+    setupNow: $("setup-now"),
+    setupError: $("setup-error"),
+    setupStart: $("setup-start"),
     results: $("results"),
     count: $("count"),
+    emptyHelp: $("empty-help"),
+    emptyText: $("empty-text"),
+    emptyAdvice: $("empty-advice"),
     items: $("items"),
     template: $("item-template"),
     pager: document.querySelector(".pager"),
@@ -26,12 +57,18 @@ const ui = {
     deleteChosen: $("delete-chosen"),
     confirm: $("confirm-delete"),
     confirmText: $("confirm-text"),
+    confirmRefresh: $("confirm-refresh"),
     clientStatus: $("client-status"),
     clientAccount: $("client-account"),
     start: $("start-client"),
     stop: $("stop-client"),
     refreshCache: $("refresh-cache"),
     cacheStatus: $("cache-status"),
+    cloudStatus: $("cloud-status"),
+    cloudDetail: $("cloud-detail"),
+    importLine: $("import-line"),
+    importProgress: $("import-progress"),
+    importText: $("import-text"),
     logPanel: $("log-panel"),
     logLines: $("log-lines"),
     reloadLog: $("reload-log"),
@@ -44,7 +81,14 @@ const state = {
     count: 0,
     searchSeq: 0,
     chosen: new Set(), // urls of the chosen messages of the current query
+    agentUp: true,
+    info: null, // the agent's last "/info"
+    preparing: false, // this page runs or follows a preparation
+    busy: new Set(), // controls a command under way keeps disabled
+    pending: null, // {query, page} to search once the agent answers and the cache is there
 };
+
+const LOG_DETAIL = "The activity log at the bottom of this page has the details.";
 
 function showNotice(text, kind = "error") {
     ui.notice.textContent = text;
@@ -52,9 +96,99 @@ function showNotice(text, kind = "error") {
     ui.notice.hidden = !text;
 }
 
+// What went wrong, in words for a person: never the agent's own error text, which goes to its log.
 function errorText(error, what) {
+    if (error.status === 0) return `The agent does not answer, so it could not ${what}.`;
     if (error.notOffered) return `This agent cannot ${what} yet.`;
-    return error.message;
+    if (error.status === 503) return `The agent is busy copying the chat history: it could not ${what}. Try again in a minute.`;
+    return `The agent could not ${what}. ${LOG_DETAIL}`;
+}
+
+// ---- The agent answering or not ---------------------------------------------------------------
+
+// Controls that need the agent; each is enabled only while the agent answers and nothing else
+// holds it.
+const agentControls = () => [ui.start, ui.stop, ui.refreshCache, ui.searchButton, ui.setupStart];
+
+function updateControls() {
+    for (const control of agentControls()) control.disabled = !state.agentUp || state.busy.has(control);
+    ui.refreshCache.disabled ||= state.preparing;
+    ui.setupStart.disabled ||= state.preparing;
+    showChosen();
+    showPager();
+}
+
+function agentDown() {
+    if (!state.agentUp) return;
+    state.agentUp = false;
+    document.body.dataset.agent = "down";
+    ui.offline.textContent =
+        "The agent does not answer, so nothing can be searched right now. The results below are from before and may be out of date. This page tries again every few seconds; if the agent stays away, start Plovik Chat Search from the applications menu.";
+    ui.offline.hidden = false;
+    ui.results.inert = true;
+    ui.clientStatus.textContent = "Chat client: unknown";
+    ui.clientStatus.dataset.ok = "no";
+    ui.clientAccount.textContent = "";
+    ui.cloudStatus.textContent = "Backup: unknown";
+    ui.cloudStatus.dataset.ok = "no";
+    ui.cloudDetail.textContent = "";
+    ui.importLine.hidden = true;
+    updateControls();
+    scheduleHealth(2000);
+}
+
+function agentBack() {
+    if (state.agentUp) return;
+    state.agentUp = true;
+    delete document.body.dataset.agent;
+    ui.offline.hidden = true;
+    ui.offline.textContent = "";
+    ui.results.inert = false;
+    updateControls();
+    refreshClientStatus();
+    // What was shown may have changed meanwhile: search again, or search what was typed meanwhile.
+    const shown = state.pending || (state.query && { query: state.query, page: state.page });
+    state.pending = null;
+    if (state.preparing) return;
+    const typed = queryFromForm();
+    if (shown && sameQuery(typed, shown.query)) startSearch(shown.query, shown.page);
+    else startSearch(typed, 0, "push");
+}
+
+// Every request of the page goes through here: a request that finds no agent marks it down.
+async function ask(call) {
+    try {
+        const answer = await call();
+        if (!state.agentUp) agentBack();
+        return answer;
+    } catch (error) {
+        if (error.status === 0) agentDown();
+        throw error;
+    }
+}
+
+let healthTimer = 0;
+function scheduleHealth(ms) {
+    clearTimeout(healthTimer);
+    healthTimer = setTimeout(checkHealth, ms);
+}
+
+// "/info" now and then: whether the agent answers, the client's and the cloud's state.
+async function checkHealth() {
+    try {
+        const info = await ask(agent.info);
+        showInfo(info);
+    } catch {
+        // agentDown() has shown it
+    }
+    scheduleHealth(state.agentUp ? 5000 : 2000);
+}
+
+function showInfo(info) {
+    state.info = info;
+    if (info.skypeStatus) showClientStatus(info.skypeStatus);
+    showCloud(info);
+    showAccounts(info);
 }
 
 // ---- Search -----------------------------------------------------------------------------------
@@ -69,26 +203,120 @@ function queryFromForm() {
     };
 }
 
+function fillForm(query) {
+    ui.text.value = query.text || "";
+    ui.people.value = query.people || "";
+    ui.fromDay.value = query.fromDay || "";
+    ui.toDay.value = query.toDay || "";
+    if (query.account && ![...ui.account.options].some((o) => o.value === query.account))
+        ui.account.append(new Option(query.account, query.account));
+    ui.account.value = query.account || "";
+    if (query.account) ui.accountField.hidden = false;
+}
+
+// The address of a query and page, for bookmarks and for back and forward.
+function addressOf(query, page) {
+    const params = queryToParams(query, page).toString();
+    return location.pathname + (params ? `?${params}` : "");
+}
+
 function afterPaint(fn) {
     requestAnimationFrame(() => setTimeout(fn, 0));
 }
 
-async function runSearch(query, page) {
+// A form problem shown beside the fields, and nothing searched.
+function showDateProblem(text) {
+    ui.dateProblem.textContent = text;
+    ui.dateProblem.hidden = !text;
+    for (const field of [ui.fromDay, ui.toDay]) {
+        if (text) field.setAttribute("aria-invalid", "true");
+        else field.removeAttribute("aria-invalid");
+    }
+}
+
+// Results that no longer match what the form asks are taken away, with the reason in the count.
+function clearResults(reason) {
+    state.searchSeq++;
+    state.query = null;
+    state.count = 0;
+    state.page = state.wantedPage = 0;
+    ui.items.replaceChildren();
+    ui.emptyHelp.hidden = true;
+    ui.count.textContent = reason;
+    ui.results.dataset.state = "idle";
+    ui.results.removeAttribute("aria-busy");
+    showPager();
+    showChosen();
+}
+
+// Searches unless the form cannot find anything or the cache is missing; `how` is "push" for a
+// new search of the form, "replace" for a page of the same one, "none" for back and forward.
+function startSearch(query, page, how = "none") {
+    const problem = queryProblem(query);
+    showDateProblem(problem);
+    if (how === "push" && location.search !== addressOf(query, page).slice(location.pathname.length))
+        history.pushState(null, "", addressOf(query, page));
+    else if (how === "replace") history.replaceState(null, "", addressOf(query, page));
+    if (problem) {
+        clearResults("Nothing was searched: the dates are in the wrong order.");
+        return;
+    }
+    if (!state.agentUp || state.preparing) {
+        state.pending = { query, page };
+        if (!state.agentUp) return;
+        clearResults("The search runs once the chat history is copied.");
+        return;
+    }
+    if (state.info && preparationNeed(state.info, query.account) !== "ready" && preparationNeed(state.info, query.account) !== "unknown") {
+        state.pending = { query, page };
+        showSetup(preparationNeed(state.info, query.account), query.account);
+        clearResults("The search runs once the chat history is copied.");
+        return;
+    }
+    if (!ui.setup.hidden) hideSetup();
+    runSearch(query, page);
+}
+
+async function runSearch(query, page, { toTop = false } = {}) {
     const seq = ++state.searchSeq;
     state.wantedPage = page;
     ui.results.dataset.state = "searching";
     ui.results.setAttribute("aria-busy", "true");
     let answer;
     try {
-        answer = await agent.search(searchRequest(query, page));
+        answer = await ask(() => agent.search(searchRequest(query, page)));
     } catch (error) {
         if (seq !== state.searchSeq) return;
         state.wantedPage = state.page;
-        ui.results.dataset.state = "error";
         ui.results.removeAttribute("aria-busy");
+        if (error.status === 0) {
+            // The results stay greyed under the notice until the agent is back and searches again.
+            state.pending = { query, page };
+            ui.results.dataset.state = "error";
+            return;
+        }
+        // A missing cache is a step to take, not an error.
+        if (error.status === 500) {
+            try {
+                const info = await ask(agent.info);
+                showInfo(info);
+                const need = preparationNeed(info, query.account);
+                if (need === "prepare" || need === "no-accounts") {
+                    state.pending = { query, page };
+                    showSetup(need, query.account);
+                    clearResults("The search runs once the chat history is copied.");
+                    ui.results.dataset.state = "error";
+                    return;
+                }
+            } catch {
+                // fall through to the error below
+            }
+        }
+        clearResults(`The search for ${searchedText(query)} did not run.`);
+        ui.results.dataset.state = "error";
         showNotice(
             error.status === 500
-                ? `The search failed: ${error.message}. If the cache was never made, use "Refresh the cache".`
+                ? `The search failed. If the chat history was never copied, use “Refresh the cache”. ${LOG_DETAIL}`
                 : errorText(error, "search"),
         );
         return;
@@ -96,9 +324,9 @@ async function runSearch(query, page) {
     if (seq !== state.searchSeq) return;
     const count = Number(answer.count) || 0;
     // A page past the end (after a delete, say) shows the last page instead.
-    if (page > 0 && page >= pageCount(count)) return runSearch(query, pageCount(count) - 1);
+    if (page > 0 && page >= pageCount(count)) return runSearch(query, pageCount(count) - 1, { toTop });
     performance.mark("search-answer");
-    if (query !== state.query) state.chosen.clear();
+    if (!state.query || !sameQuery(query, state.query)) state.chosen.clear();
     state.query = query;
     state.page = page;
     state.count = count;
@@ -106,7 +334,9 @@ async function runSearch(query, page) {
     showNotice("");
     renderItems(ui.items, ui.template, items, query.text, (url) => state.chosen.has(url));
     showCount(items.length);
+    showEmptyHelp(query, count);
     showChosen();
+    if (toTop) showResultsTop();
     afterPaint(() => {
         if (seq !== state.searchSeq) return;
         performance.mark("search-painted");
@@ -118,19 +348,46 @@ async function runSearch(query, page) {
 
 function showCount(shown) {
     ui.count.textContent = countText(state.count);
-    const pages = pageCount(state.count);
-    ui.pager.hidden = state.count <= PAGE_SIZE && state.page === 0;
     const first = state.page * PAGE_SIZE + (shown ? 1 : 0);
-    ui.pageInfo.textContent = `Page ${state.page + 1} of ${pages} · ${first}–${state.page * PAGE_SIZE + shown}`;
-    ui.prev.disabled = state.page === 0;
-    ui.next.disabled = state.page + 1 >= pages;
+    ui.pageInfo.textContent = `Page ${state.page + 1} of ${pageCount(state.count)} · ${first}–${state.page * PAGE_SIZE + shown}`;
+    showPager();
+}
+
+function showPager() {
+    const pages = pageCount(state.count);
+    ui.pager.hidden = !state.query || (state.count <= PAGE_SIZE && state.page === 0);
+    ui.prev.disabled = !state.agentUp || state.page === 0;
+    ui.next.disabled = !state.agentUp || state.page + 1 >= pages;
+}
+
+// Nothing found: what was searched, and what to change.
+function showEmptyHelp(query, count) {
+    ui.emptyHelp.hidden = count > 0;
+    if (count > 0) return;
+    ui.count.textContent = "No messages found";
+    ui.emptyText.textContent = `Nothing matches ${searchedText(query)}.`;
+    ui.emptyAdvice.replaceChildren(
+        ...emptyAdvice(query).map((text) => {
+            const li = document.createElement("li");
+            li.textContent = text;
+            return li;
+        }),
+    );
+}
+
+// A new page starts at its top: the count comes into view and takes the focus, so that a
+// reader of the page starts there too.
+function showResultsTop() {
+    ui.count.focus({ preventScroll: true });
+    ui.results.scrollIntoView({ block: "start" });
 }
 
 function goToPage(delta) {
-    if (!state.query) return;
+    if (!state.query || !state.agentUp) return;
     const page = state.wantedPage + delta;
     if (page < 0 || page >= pageCount(state.count)) return;
-    runSearch(state.query, page);
+    history.replaceState(null, "", addressOf(state.query, page));
+    runSearch(state.query, page, { toTop: true });
 }
 
 // ---- Choosing and deleting --------------------------------------------------------------------
@@ -139,7 +396,7 @@ function showChosen() {
     const n = state.chosen.size;
     ui.chosenCount.textContent = n ? `${n} chosen` : "";
     ui.clearChosen.hidden = n === 0;
-    ui.deleteChosen.disabled = n === 0;
+    ui.deleteChosen.disabled = n === 0 || !state.agentUp;
 }
 
 ui.items.addEventListener("change", (event) => {
@@ -161,7 +418,7 @@ ui.clearChosen.addEventListener("click", () => {
 ui.deleteChosen.addEventListener("click", () => {
     const n = state.chosen.size;
     if (!n) return;
-    ui.confirmText.textContent = `Delete ${n === 1 ? "this message" : `these ${n} messages`} from this computer?`;
+    ui.confirmText.textContent = `Delete ${n === 1 ? "this message" : `these ${n} messages`}?`;
     ui.confirm.returnValue = "";
     ui.confirm.showModal();
     $("cancel-delete").focus();
@@ -174,7 +431,7 @@ ui.confirm.addEventListener("close", async () => {
     ui.deleteChosen.disabled = true;
     showNotice(`Deleting ${urls.length} messages…`, "info");
     try {
-        await agent.deleteMessages(account, urls.map(guidOfUrl));
+        await ask(() => agent.deleteMessages(account, urls.map(guidOfUrl)));
         state.chosen.clear();
         await runSearch(state.query, state.page);
         showNotice(urls.length === 1 ? "Deleted 1 message." : `Deleted ${urls.length} messages.`, "info");
@@ -186,7 +443,7 @@ ui.confirm.addEventListener("close", async () => {
 
 async function currentAccount() {
     try {
-        return (await agent.clientStatus()).currentHandle || "";
+        return (await ask(agent.clientStatus)).currentHandle || "";
     } catch {
         return "";
     }
@@ -199,7 +456,7 @@ ui.items.addEventListener("click", async (event) => {
     if (!button || !button.dataset.path) return;
     button.disabled = true;
     try {
-        await agent.openChat(button.dataset.path);
+        await ask(() => agent.openChat(button.dataset.path));
         showNotice("The chat opens in the chat client.", "info");
     } catch (error) {
         showNotice(errorText(error, "open chats"));
@@ -208,115 +465,284 @@ ui.items.addEventListener("click", async (event) => {
     }
 });
 
-// ---- The client and the cache -----------------------------------------------------------------
+// ---- The client -------------------------------------------------------------------------------
+
+function showClientStatus(status) {
+    const attached = status.attachStatus === "Success";
+    ui.clientStatus.textContent = clientStatusText(status.attachStatus);
+    ui.clientStatus.dataset.ok = attached ? "yes" : "no";
+    ui.clientAccount.textContent = status.currentHandle
+        ? `${status.currentName || status.currentHandle} (${status.currentHandle})`
+        : "";
+}
 
 async function refreshClientStatus() {
     try {
-        const status = await agent.clientStatus();
-        const attached = status.attachStatus === "Success";
-        ui.clientStatus.textContent = attached ? "Chat client attached" : `Chat client: ${status.attachStatus || "unknown"}`;
-        ui.clientStatus.dataset.ok = attached ? "yes" : "no";
-        ui.clientAccount.textContent = status.currentHandle
-            ? `${status.currentName || status.currentHandle} (${status.currentHandle})`
-            : "";
+        showClientStatus(await ask(agent.clientStatus));
     } catch (error) {
-        ui.clientStatus.textContent = errorText(error, "report the chat client");
-        ui.clientStatus.dataset.ok = "no";
-        ui.clientAccount.textContent = "";
+        if (error.status !== 0) {
+            ui.clientStatus.textContent = "Chat client: unknown";
+            ui.clientStatus.dataset.ok = "no";
+            ui.clientAccount.textContent = "";
+        }
     }
 }
 
-async function loadAccounts() {
-    try {
-        const info = await agent.info();
-        const names = Array.isArray(info.availableSkypeNames) ? info.availableSkypeNames : [];
-        const current = info.skypeStatus && info.skypeStatus.currentHandle;
-        const options = [new Option("Signed-in account", "")];
-        for (const name of names) options.push(new Option(String(name), String(name)));
-        ui.account.replaceChildren(...options);
-        ui.accountField.hidden = names.length < 2 && (!names.length || names[0] === current);
-        if (info.preparing) watchPreparation(true);
-    } catch (error) {
-        showNotice(errorText(error, "report its state"));
-    }
+let shownAccounts = null;
+function showAccounts(info) {
+    const names = Array.isArray(info.availableSkypeNames) ? info.availableSkypeNames.map(String) : [];
+    const current = info.skypeStatus && info.skypeStatus.currentHandle;
+    const key = JSON.stringify([names, current]);
+    if (key === shownAccounts) return;
+    shownAccounts = key;
+    const chosen = ui.account.value;
+    const options = [new Option("Signed-in account", "")];
+    for (const name of names) options.push(new Option(String(name), String(name)));
+    if (chosen && !names.includes(chosen)) options.push(new Option(chosen, chosen));
+    ui.account.replaceChildren(...options);
+    ui.account.value = chosen;
+    ui.accountField.hidden = !chosen && names.length < 2 && (!names.length || names[0] === current);
 }
 
-async function clientCommand(button, command, doing) {
-    ui.start.disabled = ui.stop.disabled = true;
+async function clientCommand(button, command, doing, what) {
+    state.busy.add(ui.start).add(ui.stop);
+    updateControls();
     ui.clientStatus.textContent = doing;
     try {
-        await command();
+        await ask(command);
     } catch (error) {
-        showNotice(errorText(error, doing.toLowerCase()));
+        showNotice(errorText(error, what));
     } finally {
-        ui.start.disabled = ui.stop.disabled = false;
+        state.busy.delete(ui.start);
+        state.busy.delete(ui.stop);
+        updateControls();
         setTimeout(refreshClientStatus, 1500);
     }
 }
 
-ui.start.addEventListener("click", () => clientCommand(ui.start, agent.startClient, "Starting the chat client…"));
-ui.stop.addEventListener("click", () => clientCommand(ui.stop, agent.stopClient, "Stopping the chat client…"));
+ui.start.addEventListener("click", () =>
+    clientCommand(ui.start, agent.startClient, "Starting the chat client…", "start the chat client"),
+);
+ui.stop.addEventListener("click", () =>
+    clientCommand(ui.stop, agent.stopClient, "Stopping the chat client…", "stop the chat client"),
+);
+
+// ---- The cloud backup -------------------------------------------------------------------------
+
+function showCloud(info) {
+    const cloud = cloudState(info);
+    if (!cloud) {
+        ui.cloudStatus.textContent = "Backup: unknown";
+        ui.cloudStatus.dataset.ok = "no";
+        ui.cloudDetail.textContent = "";
+        ui.importLine.hidden = true;
+        return;
+    }
+    ui.cloudStatus.textContent = cloud.text;
+    ui.cloudStatus.dataset.ok = cloud.state === "ok" ? "yes" : cloud.state === "off" ? "off" : "no";
+    ui.cloudDetail.textContent = cloud.detail;
+    const progress = cloud.state === "off" ? "" : importText(info);
+    ui.importLine.hidden = !progress;
+    if (progress) {
+        ui.importText.textContent = progress;
+        ui.importProgress.max = Number(info.historyImport.total);
+        ui.importProgress.value = Math.min(Number(info.historyImport.sent) || 0, ui.importProgress.max);
+    }
+}
+
+// ---- Copying the chat history (the cache) -----------------------------------------------------
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The number of "Prepared" lines in the activity log: one more appears when a copy has ended.
-async function preparedLines() {
-    try {
-        return logLines(await agent.log()).filter((line) => line === "Prepared").length;
-    } catch {
-        return 0;
+// The lines of the log from the last "Preparing..." on.
+function lastPreparation(lines) {
+    const start = lines.lastIndexOf("Preparing...");
+    return start < 0 ? [] : lines.slice(start);
+}
+
+async function logNow() {
+    return logLines(await ask(agent.log));
+}
+
+function hideSetup() {
+    ui.setup.hidden = true;
+    ui.results.hidden = false;
+}
+
+function setStep(step, how) {
+    for (const li of ui.setupSteps.children) {
+        const order = ["copy", "client", "search"];
+        const mine = order.indexOf(li.dataset.step);
+        const current = order.indexOf(step);
+        li.dataset.state = mine < current ? "done" : mine === current ? how : "waiting";
+        if (mine === current && how === "current") li.setAttribute("aria-current", "step");
+        else li.removeAttribute("aria-current");
     }
 }
 
-// Follows the copy until it has ended: "preparing" in "/info" went from true to false, or the
-// log gained a "Prepared" line. The agent starts the copy a while after it accepted it, so a flag
-// still false at first does not mean the copy is over.
-async function watchPreparation(alreadyRunning, preparedBefore = null) {
-    ui.refreshCache.disabled = true;
-    ui.cacheStatus.textContent = "Copying the chat history into the cache…";
-    let seenRunning = alreadyRunning;
-    try {
-        for (;;) {
-            await sleep(500);
-            const info = await agent.info();
-            if (info.preparing) {
-                seenRunning = true;
-                continue;
+// The first-run panel: what copying the history means, before anything happens.
+function showSetup(need, account) {
+    ui.setup.hidden = false;
+    ui.results.hidden = true; // nothing to show or choose until the copy is there
+    ui.setupError.hidden = true;
+    ui.setupProgress.hidden = true;
+    setStep("copy", "waiting");
+    const name = account || (state.info && state.info.skypeStatus && state.info.skypeStatus.currentHandle) || "";
+    if (need === "no-accounts") {
+        ui.setupText.textContent =
+            "No chat account was found on this computer. Sign in to the chat client once, then come back and copy the history.";
+        ui.setupStart.textContent = "Look again";
+        ui.setupStart.dataset.action = "look";
+    } else {
+        ui.setupText.textContent =
+            `The agent searches its own copy of your chat history${name ? ` (account ${name})` : ""}, and it has none yet. ` +
+            "Copying it takes a minute or two. The chat client closes while the history is copied and starts again by itself; " +
+            "finish a call or a message you are typing there first.";
+        ui.setupStart.textContent = "Copy the history now";
+        ui.setupStart.dataset.action = "prepare";
+    }
+    updateControls();
+}
+
+ui.setupStart.addEventListener("click", async () => {
+    if (ui.setupStart.dataset.action === "look") {
+        try {
+            showInfo(await ask(agent.info));
+            const wanted = state.pending || { query: queryFromForm(), page: 0 };
+            if (preparationNeed(state.info, wanted.query.account) === "ready") {
+                hideSetup();
+                startSearch(wanted.query, wanted.page);
+            } else {
+                showSetup(preparationNeed(state.info, wanted.query.account), wanted.query.account);
             }
-            if (seenRunning || (preparedBefore !== null && (await preparedLines()) > preparedBefore)) {
-                ui.cacheStatus.textContent = info.lastError
-                    ? `The cache was not refreshed: ${info.lastError}`
-                    : "The cache is up to date.";
-                break;
+        } catch {
+            // shown by agentDown()
+        }
+        return;
+    }
+    prepareCache({ firstRun: true });
+});
+
+// Shows the preparation's progress in the first-run panel or beside "Refresh the cache".
+function progress(firstRun, step, text) {
+    if (firstRun) {
+        ui.setupProgress.hidden = false;
+        setStep(step, "current");
+        ui.setupNow.textContent = text;
+    } else {
+        ui.cacheStatus.textContent = text;
+    }
+}
+
+// Copies the chat history into the cache and follows the copy to its end, then the client's
+// return, then searches. `already` is true when a copy is running already.
+async function prepareCache({ firstRun, already = false }) {
+    if (state.preparing) return;
+    state.preparing = true;
+    updateControls();
+    if (firstRun) ui.setupError.hidden = true;
+    let failed = "";
+    try {
+        const before = (await logNow()).filter((line) => line === "Prepared").length;
+        let running = already;
+        if (!already) {
+            progress(firstRun, "copy", "Starting the copy…");
+            try {
+                await ask(agent.prepare);
+            } catch (error) {
+                if (error.status !== 503) throw error;
+                running = true; // someone else started one
             }
         }
-        if (state.query) runSearch(state.query, 0);
+        progress(firstRun, "copy", "Copying the chat history… The chat client is closed for now.");
+        // The agent starts the copy a moment after it accepted it, so "preparing" still false
+        // at first does not mean the copy is over: its end is a new "Prepared" line in the log.
+        for (;;) {
+            await sleep(500);
+            let info;
+            try {
+                info = await ask(agent.info);
+            } catch (error) {
+                if (error.status === 0) continue; // wait for the agent to come back
+                throw error;
+            }
+            showInfo(info);
+            if (info.preparing) {
+                running = true;
+                continue;
+            }
+            const lines = await logNow();
+            if (lines.filter((line) => line === "Prepared").length > before || (running && !already)) {
+                if (lastPreparation(lines).some((line) => line.startsWith("PrepareTimerTimer(): ")))
+                    failed = "copy";
+                break;
+            }
+            if (running && already) break;
+        }
+        if (!failed && firstRun) {
+            const wanted = state.pending ? state.pending.query.account : queryFromForm().account;
+            if (preparationNeed(state.info, wanted) !== "ready") failed = "copy";
+        }
+        if (!failed) {
+            progress(firstRun, "client", "Starting the chat client again…");
+            // The client may take a while, and may not come back at all (it was not running
+            // before): the search does not need it.
+            for (let i = 0; i < 40; i++) {
+                const status = await ask(agent.clientStatus).catch(() => null);
+                if (status) showClientStatus(status);
+                if (status && status.attachStatus === "Success") break;
+                await sleep(500);
+            }
+        }
     } catch (error) {
-        ui.cacheStatus.textContent = errorText(error, "report the cache");
-    } finally {
-        ui.refreshCache.disabled = false;
-        refreshClientStatus();
+        failed = error.status === 0 ? "agent" : "copy";
     }
+    state.preparing = false;
+    if (failed) {
+        const text =
+            failed === "agent"
+                ? "The agent stopped answering, so the history was not copied. Try again once it is back."
+                : `The chat history could not be copied. Check that the chat client is installed and was signed in on this computer, then try again. ${LOG_DETAIL}`;
+        if (firstRun) {
+            setStep("copy", "failed");
+            ui.setupProgress.hidden = true;
+            ui.setupError.textContent = text;
+            ui.setupError.hidden = false;
+            ui.setupStart.textContent = "Try again";
+        } else {
+            ui.cacheStatus.textContent = failed === "agent" ? text : `The cache was not refreshed. ${text}`;
+        }
+        updateControls();
+        refreshClientStatus();
+        return;
+    }
+    if (firstRun) {
+        progress(true, "search", "Searching…");
+        hideSetup();
+    }
+    ui.cacheStatus.textContent = "The cache is up to date.";
+    updateControls();
+    refreshClientStatus();
+    const wanted = state.pending || (state.query ? { query: state.query, page: 0 } : { query: queryFromForm(), page: 0 });
+    state.pending = null;
+    startSearch(wanted.query, wanted.page);
 }
 
-ui.refreshCache.addEventListener("click", async () => {
-    ui.refreshCache.disabled = true;
-    const before = await preparedLines();
-    try {
-        await agent.prepare();
-        watchPreparation(false, before);
-    } catch (error) {
-        ui.refreshCache.disabled = false;
-        if (error.status === 503) watchPreparation(true);
-        else ui.cacheStatus.textContent = errorText(error, "refresh the cache");
-    }
+ui.refreshCache.addEventListener("click", () => {
+    ui.confirmRefresh.returnValue = "";
+    ui.confirmRefresh.showModal();
+    $("cancel-refresh").focus();
+});
+
+ui.confirmRefresh.addEventListener("close", () => {
+    if (ui.confirmRefresh.returnValue === "refresh") prepareCache({ firstRun: false });
 });
 
 // ---- The activity log -------------------------------------------------------------------------
 
 async function loadLog() {
     try {
-        renderLog(ui.logLines, await agent.log());
+        renderLog(ui.logLines, await ask(agent.log));
         ui.logLines.scrollTop = ui.logLines.scrollHeight;
     } catch (error) {
         renderLog(ui.logLines, errorText(error, "show its log"));
@@ -328,14 +754,28 @@ ui.logPanel.addEventListener("toggle", () => {
 });
 ui.reloadLog.addEventListener("click", loadLog);
 
-// ---- Form and keyboard ------------------------------------------------------------------------
+// ---- Form, address and keyboard ---------------------------------------------------------------
 
 ui.form.addEventListener("submit", (event) => {
     event.preventDefault();
-    runSearch(queryFromForm(), 0);
+    showNotice("");
+    startSearch(queryFromForm(), 0, "push");
 });
 ui.prev.addEventListener("click", () => goToPage(-1));
 ui.next.addEventListener("click", () => goToPage(1));
+
+// A date problem goes as soon as the dates are right again.
+for (const field of [ui.fromDay, ui.toDay])
+    field.addEventListener("change", () => {
+        if (!ui.dateProblem.hidden) showDateProblem(queryProblem(queryFromForm()));
+    });
+
+window.addEventListener("popstate", () => {
+    const { query, page } = queryFromParams(new URLSearchParams(location.search));
+    fillForm(query);
+    showNotice("");
+    startSearch(query, page);
+});
 
 function isTyping(target) {
     if (!(target instanceof HTMLElement)) return false;
@@ -345,7 +785,7 @@ function isTyping(target) {
 }
 
 document.addEventListener("keydown", (event) => {
-    if (event.altKey || event.ctrlKey || event.metaKey || ui.confirm.open) return;
+    if (event.altKey || event.ctrlKey || event.metaKey || ui.confirm.open || ui.confirmRefresh.open) return;
     if (isTyping(event.target)) return;
     if (event.key === "/") {
         event.preventDefault();
@@ -360,7 +800,31 @@ document.addEventListener("keydown", (event) => {
     }
 });
 
-refreshClientStatus();
-setInterval(refreshClientStatus, 10000);
-loadAccounts();
-runSearch(queryFromForm(), 0);
+// ---- Start ------------------------------------------------------------------------------------
+
+async function start() {
+    const { query, page } = queryFromParams(new URLSearchParams(location.search));
+    fillForm(query);
+    let info = null;
+    try {
+        info = await ask(agent.info);
+    } catch {
+        // Down: the search waits for the agent.
+        state.pending = { query, page };
+        checkHealth();
+        return;
+    }
+    showInfo(info);
+    fillForm(query);
+    scheduleHealth(5000);
+    if (info.preparing) {
+        state.pending = { query, page };
+        showSetup("prepare", query.account);
+        clearResults("The search runs once the chat history is copied.");
+        prepareCache({ firstRun: true, already: true });
+        return;
+    }
+    startSearch(query, page);
+}
+
+start();

@@ -1,6 +1,15 @@
 // Builds the page's DOM from the agent's answers. Text from messages, names and chat titles is
 // only ever set as text (textContent, text nodes): nothing from the agent is parsed as HTML.
-import { chatTitle, decodeStoredText, highlightPieces, itemChatPath, logLines } from "./text.js";
+import {
+    chatTitle,
+    decodeStoredText,
+    highlightPieces,
+    isGroupChat,
+    itemChatPath,
+    linkPieces,
+    logLines,
+    snippet,
+} from "./text.js";
 
 const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
 
@@ -13,6 +22,23 @@ function appendHighlighted(parent, text, searchText) {
         } else {
             parent.append(document.createTextNode(piece.text));
         }
+    }
+}
+
+// A message body: web addresses (http and https only) become links that open apart from this
+// page and tell the site nothing about it; the searched words are marked inside and outside them.
+function appendBody(parent, text, searchText) {
+    for (const piece of linkPieces(text)) {
+        if (!piece.href) {
+            appendHighlighted(parent, piece.text, searchText);
+            continue;
+        }
+        const link = document.createElement("a");
+        link.href = piece.href;
+        link.rel = "noopener noreferrer";
+        link.target = "_blank";
+        appendHighlighted(link, piece.text, searchText);
+        parent.append(link);
     }
 }
 
@@ -31,19 +57,29 @@ export function renderItem(template, item, searchText, chosen) {
         when.textContent = timeFormat.format(date);
     }
 
-    li.querySelector(".chat").textContent = chatTitle(item);
-    appendHighlighted(li.querySelector(".body"), decodeStoredText(item.content), searchText);
+    const chat = li.querySelector(".chat");
+    chat.textContent = chatTitle(item);
+    if (isGroupChat(item)) chat.dataset.group = "yes";
+    const body = decodeStoredText(item.content);
+    appendBody(li.querySelector(".body"), body, searchText);
 
+    // The row's buttons name the message they act on, for those who hear them out of the row.
+    const about = `the message from ${author || "someone"}${when.textContent ? `, ${when.textContent}` : ""}: ${snippet(body)}`;
     const box = li.querySelector(".chosen");
     box.checked = chosen;
     box.value = item.url;
+    li.querySelector(".choose .sr-only").textContent = `Choose ${about}`;
     li.classList.toggle("is-chosen", chosen);
 
     const open = li.querySelector(".open-chat");
     // Without a chat name or a partner's handle there is nothing the client could open.
     const path = itemChatPath(item);
-    if (path) open.dataset.path = path;
-    else open.hidden = true;
+    if (path) {
+        open.dataset.path = path;
+        open.setAttribute("aria-label", `Open chat of ${about}`);
+    } else {
+        open.hidden = true;
+    }
     return li;
 }
 

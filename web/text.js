@@ -113,10 +113,12 @@ export function openChatPath(chatName) {
     return "/skype/chat/open/" + encoded;
 }
 
-// The path that opens an item's chat: by its chat name when the item names it, else the chat
+// The path that opens an item's chat: by its chat name when the item names it (a group chat
+// just like a one-to-one one), else the chat
 // with the one other participant the item knows by handle (a one-to-one chat with a contact);
 // "" when neither is known.
 export function itemChatPath(item) {
+    if (item.chatName) return openChatPath(item.chatName);
     if (item.source) return openChatPath(item.source);
     const self = (item.tags || [])[0] || "";
     const others = (item.coAuthors || [])
@@ -137,9 +139,209 @@ export function countText(count) {
     return count === 1 ? "1 message" : `${count.toLocaleString()} messages`;
 }
 
-// The people of a chat as a title: its co-authors' names, else the author's.
+// The other people of an item's chat: its co-authors without the signed-in user.
+function otherPeople(item) {
+    const self = (item.tags || [])[0] || "";
+    const seen = new Set();
+    return (item.coAuthors || []).filter((a) => {
+        if (!a || !a.name || (self && a.skypeHandle === self)) return false;
+        const key = a.skypeHandle || a.name;
+        if (seen.has(key)) return false;
+        seen.add(key);
+        return true;
+    });
+}
+
+// A chat with more than one other person.
+export function isGroupChat(item) {
+    return otherPeople(item).length > 1;
+}
+
+// How a result names its chat: a group chat by its name, a one-to-one chat by the other
+// person, else the co-authors' names as the agent lists them, else the author's.
 export function chatTitle(item) {
+    if (isGroupChat(item)) {
+        const names = [...new Set(otherPeople(item).map((a) => a.name))];
+        // A chat without a topic is shown by the client under its members' names run together:
+        // that is the list again, not a name.
+        const title = String(item.chatTitle || "").trim();
+        if (title && names.filter((n) => title.includes(n)).length < 2) return title;
+        return names.length > 2 ? `${names.slice(0, 2).join(", ")} and ${names.length - 2} more` : names.join(", ");
+    }
+    const others = otherPeople(item);
+    if (others.length === 1 && (item.tags || [])[0]) return others[0].name;
     const names = (item.coAuthors || []).map((a) => a && a.name).filter(Boolean);
     if (names.length) return [...new Set(names)].join(", ");
     return (item.author && item.author.name) || item.title || "";
+}
+
+// Web addresses in a text, as pieces [{text, href}] (href only on the links). Only http and
+// https addresses become links; punctuation that ends a sentence stays outside the link.
+export function linkPieces(text) {
+    const pieces = [];
+    const pattern = /\bhttps?:\/\/[^\s<>"]+/gi;
+    let last = 0;
+    for (const m of String(text).matchAll(pattern)) {
+        let url = m[0];
+        // A closing bracket belongs to the address only when the address opened one.
+        for (;;) {
+            const end = url[url.length - 1];
+            if (/[.,;:!?'"»]/.test(end)) url = url.slice(0, -1);
+            else if (end === ")" && (url.match(/\(/g) || []).length < (url.match(/\)/g) || []).length)
+                url = url.slice(0, -1);
+            else break;
+        }
+        let href = null;
+        try {
+            const parsed = new URL(url);
+            if ((parsed.protocol === "http:" || parsed.protocol === "https:") && parsed.hostname) href = parsed.href;
+        } catch {
+            href = null;
+        }
+        if (!href) continue;
+        if (m.index > last) pieces.push({ text: text.slice(last, m.index) });
+        pieces.push({ text: url, href });
+        last = m.index + url.length;
+    }
+    if (last < text.length) pieces.push({ text: text.slice(last) });
+    return pieces;
+}
+
+// A message shortened for a button's name.
+export function snippet(text, max = 60) {
+    const flat = String(text).replace(/\s+/g, " ").trim();
+    return flat.length > max ? flat.slice(0, max - 1).trimEnd() + "…" : flat;
+}
+
+// ---- The search in the page's address -------------------------------------------------------
+
+const URL_KEYS = { text: "q", people: "people", fromDay: "from", toDay: "to", account: "account" };
+
+// The address parameters of a query and page: only what is set, page counted from 1.
+export function queryToParams(query, page = 0) {
+    const params = new URLSearchParams();
+    for (const [field, key] of Object.entries(URL_KEYS)) if (query[field]) params.set(key, query[field]);
+    if (page > 0) params.set("page", String(page + 1));
+    return params;
+}
+
+// The query and page in an address's parameters; anything unreadable is left out.
+export function queryFromParams(params) {
+    const query = {};
+    for (const [field, key] of Object.entries(URL_KEYS)) query[field] = params.get(key) || "";
+    query.people = query.people.trim();
+    for (const field of ["fromDay", "toDay"]) if (!/^\d{4}-\d{2}-\d{2}$/.test(query[field])) query[field] = "";
+    const page = Number(params.get("page"));
+    return { query, page: Number.isInteger(page) && page > 1 ? page - 1 : 0 };
+}
+
+export function sameQuery(a, b) {
+    return Object.keys(URL_KEYS).every((field) => (a[field] || "") === (b[field] || ""));
+}
+
+// ---- Words for what the page shows ----------------------------------------------------------
+
+// A "yyyy-mm-dd" day as the reader's locale writes it.
+export function dayText(day) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day || "");
+    if (!m) return day || "";
+    return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])).toLocaleDateString(undefined, { dateStyle: "medium" });
+}
+
+// The problem of a query that cannot find anything by its form alone, or "".
+export function queryProblem(query) {
+    if (query.fromDay && query.toDay && query.fromDay > query.toDay)
+        return `The "From" date (${dayText(query.fromDay)}) is after the "To" date (${dayText(query.toDay)}), so no message can match. Change one of the dates.`;
+    return "";
+}
+
+// What was searched, in words: "“lunch” from Ann between 1 May and 3 May".
+export function searchedText(query) {
+    const parts = [];
+    parts.push(query.text ? `“${query.text}”` : "any words");
+    if (query.people) parts.push(`in chats with “${query.people}”`);
+    if (query.fromDay && query.toDay) parts.push(`from ${dayText(query.fromDay)} to ${dayText(query.toDay)}`);
+    else if (query.fromDay) parts.push(`from ${dayText(query.fromDay)} on`);
+    else if (query.toDay) parts.push(`up to ${dayText(query.toDay)}`);
+    if (query.account) parts.push(`in the account ${query.account}`);
+    return parts.join(" ");
+}
+
+// Suggestions for a search that found nothing, for the fields it used.
+export function emptyAdvice(query) {
+    const advice = [];
+    if (query.text) {
+        advice.push(/\s/.test(query.text.trim()) ? "Use fewer words, or a part of one word." : "Check the spelling, or use a shorter part of the word.");
+    }
+    if (query.people) advice.push("Remove the people, or use a part of a name.");
+    if (query.fromDay || query.toDay) advice.push("Widen the dates, or clear them.");
+    if (query.account) advice.push("Choose another account.");
+    if (!advice.length) advice.push("The cache holds no messages yet: refresh the cache once the chat client has some.");
+    return advice;
+}
+
+// The cloud backup's state in words: {state: "off"|"ok"|"problem"|"paused", text, detail}.
+export function cloudState(info) {
+    if (!info || !("credentials" in info)) return null;
+    if (!info.credentials) return { state: "off", text: "Backup is not set up", detail: "Messages stay on this computer only." };
+    if (info.syncing === false) return { state: "paused", text: "Backup is paused", detail: "The history import is switched off; new messages are still sent." };
+    const problem = CLOUD_PROBLEMS[info.cloudProblem] || "";
+    if (info.nimboConnection === true) {
+        return { state: problem ? "problem" : "ok", text: "Backup is connected", detail: problem };
+    }
+    const tries = Number(info.nimboConnectFailCount) || 0;
+    const detail =
+        problem ||
+        (tries > 0 ? `The sign-in to the backup failed${tries > 1 ? ` ${tries} times` : ""}. The agent tries again by itself.` : "Signing in to the backup…");
+    return { state: tries > 0 || problem ? "problem" : "connecting", text: "Backup is not connected", detail };
+}
+
+const CLOUD_PROBLEMS = {
+    signInFailed: "The sign-in to the backup failed: check the backup account's details. The agent tries again by itself.",
+    computerNotApproved: "This computer is not yet allowed to use the backup account: allow it in the backup account's settings.",
+    accountNotApproved: "This chat account is not set up for the backup: add it in the backup account's settings.",
+    transmissionFailed: "Messages could not be sent to the backup. The agent tries again by itself.",
+};
+
+// The history import's progress in words, or "" when there is none to show.
+export function importText(info) {
+    const p = info && info.historyImport;
+    if (!p || !(Number(p.total) > 0)) return "";
+    const sent = Math.min(Number(p.sent) || 0, Number(p.total));
+    if (sent >= p.total) return `All ${Number(p.total).toLocaleString()} messages are in the backup.`;
+    return `History sent to the backup: ${sent.toLocaleString()} of ${Number(p.total).toLocaleString()} messages.`;
+}
+
+// Whether the account a search would use has a cache to search: "ready"; "prepare" (its
+// history was never copied); "no-accounts" (no chat account on this computer); "unknown" (an
+// agent that does not say).
+export function preparationNeed(info, account) {
+    if (!info || !Array.isArray(info.preparedSkypeNames)) return "unknown";
+    const prepared = info.preparedSkypeNames.map(String);
+    const available = Array.isArray(info.availableSkypeNames) ? info.availableSkypeNames.map(String) : [];
+    const current =
+        account || (info.skypeStatus && info.skypeStatus.currentHandle) || (available.length === 1 ? available[0] : "");
+    if (current) return prepared.includes(current) ? "ready" : "prepare";
+    if (prepared.length) return "ready";
+    return available.length ? "prepare" : "no-accounts";
+}
+
+// The chat client's attachment status in words.
+export function clientStatusText(attachStatus) {
+    switch (attachStatus) {
+        case "Success":
+            return "Chat client attached";
+        case "Pending Authorization":
+            return "Waiting for the chat client to allow access";
+        case "Refused":
+            return "The chat client refused access: allow Plovik Chat Search in its settings";
+        case "Not Available":
+        case "Available":
+        case "Unknown":
+        case "":
+        case undefined:
+            return "Chat client not running";
+        default:
+            return "Chat client not attached";
+    }
 }

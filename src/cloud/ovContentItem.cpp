@@ -199,6 +199,10 @@ void WriteContentItemJson(TJsonWriter& w, const TContentItemView& item) {
         item.coAuthors->writeJson(w);
     else
         w.beginArray().endArray();
+    if (!item.chatName.empty())
+        w.key("chatName").string(item.chatName);
+    if (!item.chatTitle.empty())
+        w.key("chatTitle").ansiString(item.chatTitle);
     w.endObject();
 }
 

@@ -55,6 +55,9 @@ struct TContentItemView {
     const std::vector<std::string>* tags = nullptr;
     const TOvAuthor* author = nullptr;  // none: written as an empty author
     const TOvAuthorList* coAuthors = nullptr;
+    // The chat of a search answer's item: its name and the conversation's display name. Only
+    // the local search answer sets them; each is written only when it is not empty.
+    std::string_view chatName, chatTitle;
 };
 void WriteContentItemJson(TJsonWriter& writer, const TContentItemView& item);
 

@@ -52,6 +52,7 @@ std::unique_ptr<TovContentItemCollection> QueryContentItems(
 TMessageRowItems::TMessageRowItems(const std::string& owner, const TSqliteStatement& query)
     : columns_(query), owner_(owner) {
     coAuthorLists_.emplace_back();
+    chats_.emplace_back();
 }
 
 TMessageRowItem TMessageRowItems::read(const TSqliteStatement& query, TMessageRowLookup& lookup) {
@@ -80,8 +81,10 @@ TMessageRowItem TMessageRowItems::read(const TSqliteStatement& query, TMessageRo
             c.displayname >= 0 ? query.columnText(c.displayname) : std::string();
         key_.assign(chat).append(1, '\0').append(displayName);
         auto l = coAuthorIndex_.try_emplace(key_, static_cast<uint32_t>(coAuthorLists_.size()));
-        if (l.second)
+        if (l.second) {
             AddMessageRowCoAuthors(lookup, chat, displayName, coAuthorLists_.emplace_back());
+            chats_.emplace_back(chat, displayName);
+        }
         row.coAuthors = l.first->second;
     }
     return row;
@@ -99,6 +102,8 @@ TContentItemView TMessageRowItems::view(const TMessageRowItem& row) const {
     v.tags = &tags_;
     v.author = &authors_[row.author];
     v.coAuthors = &coAuthorLists_[row.coAuthors];
+    v.chatName = chats_[row.coAuthors].first;
+    v.chatTitle = chats_[row.coAuthors].second;
     return v;
 }
 
@@ -203,8 +208,10 @@ size_t TovContentItemCollection::estimatedAnswerSize() const {
     std::vector<size_t> authorSizes, listSizes;
     for (const TOvAuthor& a : parts_->authors())
         authorSizes.push_back(authorAnswerSize(a));
-    for (const TOvAuthorList& list : parts_->coAuthorLists()) {
-        size_t size = 16;
+    for (size_t l = 0; l < parts_->coAuthorLists().size(); ++l) {
+        const TOvAuthorList& list = parts_->coAuthorLists()[l];
+        const auto& chat = parts_->chats()[l];
+        size_t size = 48 + chat.first.size() + chat.second.size();
         for (int i = 0; i < list.count(); ++i)
             size += authorAnswerSize(*list.get(i));
         listSizes.push_back(size);

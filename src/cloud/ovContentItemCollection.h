@@ -54,6 +54,7 @@ class TMessageRowItems {
     const std::vector<std::string>& tags() const { return tags_; }
     const std::deque<TOvAuthor>& authors() const { return authors_; }
     const std::deque<TOvAuthorList>& coAuthorLists() const { return coAuthorLists_; }
+    const std::deque<std::pair<std::string, std::string>>& chats() const { return chats_; }
 
   private:
     TMessageRowColumns columns_;
@@ -61,6 +62,8 @@ class TMessageRowItems {
     std::vector<std::string> tags_;  // the signed-in user's handle, the same for every row
     std::deque<TOvAuthor> authors_;
     std::deque<TOvAuthorList> coAuthorLists_;  // the first one is empty
+    // The chat name and conversation name of each co-author list, at the list's index.
+    std::deque<std::pair<std::string, std::string>> chats_;
     std::unordered_map<std::string, uint32_t> authorIndex_;
     std::unordered_map<std::string, uint32_t> coAuthorIndex_;
     std::string key_;

@@ -78,6 +78,7 @@ std::string TAgentCore::GetInfoJson() {
             for (const auto& name : SkypeController->liveDbController()->availableSkypeHandles())
                 names.push_back(name);
         info["availableSkypeNames"] = names;
+        AddPageState(info);
         return info.dump(2, ' ', true, ordered_json::error_handler_t::replace);
     } catch (const std::exception& e) {
         LogStr("GetInfoJson(): " + std::string(e.what()));

@@ -18,6 +18,7 @@ void countUp(int32_t& counter) {
 void TAgentCore::QueueWarnComputerNotApprovedForNimbo(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
+            noteCloudProblem("computerNotApproved");
             if (computerNotApprovedCount <= 1) {
                 warnComputerNotApprovedForNimbo_Msg = aMessage;
                 warnComputerNotApprovedForNimbo_Ready = true;
@@ -30,6 +31,7 @@ void TAgentCore::QueueWarnComputerNotApprovedForNimbo(int, const std::string& aM
 void TAgentCore::QueueWarnSkypeAccountNotApprovedForNimbo(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
+            noteCloudProblem("accountNotApproved");
             warnSkypeAccountNotApprovedForNimbo_Msg = aMessage;
             warnSkypeAccountNotApprovedForNimbo_Ready = true;
         },
@@ -39,6 +41,7 @@ void TAgentCore::QueueWarnSkypeAccountNotApprovedForNimbo(int, const std::string
 void TAgentCore::QueueWarnNimboSigninFailed(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
+            noteCloudProblem("signInFailed");
             warnNimboSigninFailed_Msg = aMessage;
             warnNimboSigninFailed_Ready = true;
         },
@@ -48,6 +51,7 @@ void TAgentCore::QueueWarnNimboSigninFailed(int, const std::string& aMessage) {
 void TAgentCore::QueueWarnNimboTransmissionFailed(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
+            noteCloudProblem("transmissionFailed");
             if (nimboTransmissionFailedCount <= 1) {
                 warnNimboTransmissionFailed_Msg = aMessage;
                 warnNimboTransmissionFailed_Ready = true;
@@ -60,6 +64,7 @@ void TAgentCore::QueueWarnNimboTransmissionFailed(int, const std::string& aMessa
 void TAgentCore::QueueWarnWillTransmit(int, const std::string& aMessage) {
     runOnMainThread(
         [this, aMessage] {
+            noteCloudProblem("");
             warnWillTransmit_Msg = aMessage;
             warnWillTransmit_Ready = true;
         },

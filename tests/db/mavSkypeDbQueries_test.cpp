@@ -422,7 +422,10 @@ TEST_F(MessageQueries, SearchAnswerCarriesStoredTextUnchanged) {
         keys.insert(member.key());
     EXPECT_EQ(keys, (std::set<std::string>{"nimboId", "id", "url", "title", "text", "plainText",
                                            "content", "datePublishedTimeStamp", "owner", "author",
-                                           "tags", "coAuthors"}));
+                                           "tags", "coAuthors", "chatName", "chatTitle"}));
+    // The chat's name and the conversation's name, as stored.
+    EXPECT_EQ((*cafe)["chatName"], kChat2);
+    EXPECT_EQ((*cafe)["chatTitle"], "\xc3\x89quipe caf\xc3\xa9");
     EXPECT_EQ((*cafe)["tags"], nlohmann::json::array({"alice"}));
     EXPECT_EQ((*cafe)["author"]["name"], "carol");
 
@@ -473,12 +476,21 @@ TEST_F(MessageQueries, CollectionRowsMatchItemsMadeOneByOne) {
     answer.endArray().key("count").integer(3).endObject();
     EXPECT_EQ(index, collection.Count());
     EXPECT_EQ(collection.get(index), nullptr);
-    EXPECT_EQ(collection.SearchAnswerJson(3), answer.text());
+    // The search answer's items are those items with their chat's name and conversation name.
+    nlohmann::json expected = nlohmann::json::parse(answer.text());
+    auto rows = connection.prepare(TMavSkypeDbController::MakeQueryString("1=1", 0, 0));
+    for (auto& item : expected["items"]) {
+        ASSERT_TRUE(rows->step());
+        item["chatName"] = rows->text("chatname");
+        if (!rows->text("displayname").empty())
+            item["chatTitle"] = rows->text("displayname");
+    }
+    EXPECT_EQ(nlohmann::json::parse(collection.SearchAnswerJson(3)), expected);
 
     // A collection made over the cache controller's look-ups gives the same answer.
     TSqliteStatement again(connection, TMavSkypeDbController::MakeQueryString("1=1", 0, 0));
     TovContentItemCollection direct("", &skype_, again);
-    EXPECT_EQ(direct.SearchAnswerJson(3), answer.text());
+    EXPECT_EQ(direct.SearchAnswerJson(3), collection.SearchAnswerJson(3));
 }
 
 // The answer written as the rows are read is the answer built whole, byte for byte, whatever

@@ -12,6 +12,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const BIN = process.env.PLOVIK_BIN || path.resolve(here, "../../build/bin");
 export const AGENT = path.join(BIN, "plovik-agent");
 export const SKYPE_SIM = path.join(BIN, "skype-sim");
+export const NIMBO_SIM = path.join(BIN, "nimbo-sim");
 export const CHROMIUM = process.env.PLOVIK_CHROMIUM || "/usr/bin/chromium";
 export const APP_NAME = "Plovik Chat Search";
 
@@ -66,6 +67,9 @@ export class Home {
         const env = { ...process.env, APPDATA: this.appdata, XDG_RUNTIME_DIR: this.runtime, HOME: this.root };
         env.PLOVIK_SKYPE_CLIENT = SKYPE_SIM;
         for (const name of ["DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "QT_QPA_PLATFORM"]) delete env[name];
+        // The cloud stand-in runs on this machine: no proxy of the environment stands between.
+        for (const name of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"])
+            delete env[name];
         return { ...env, ...extra };
     }
 
@@ -96,9 +100,13 @@ export class Home {
         return child;
     }
 
-    async startAgent() {
-        const port = await freePort();
-        const child = spawn(AGENT, [], { env: this.env({ PLOVIK_HTTP_PORT: String(port) }), stdio: "ignore" });
+    // The agent on a free port, or on `port` (the one of an agent that has gone, say); `timings`
+    // is the text of PLOVIK_TIMINGS (shorter intervals).
+    async startAgent({ port, timings } = {}) {
+        port = port || (await freePort());
+        const extra = { PLOVIK_HTTP_PORT: String(port) };
+        if (timings) extra.PLOVIK_TIMINGS = timings;
+        const child = spawn(AGENT, [], { env: this.env(extra), stdio: "ignore" });
         this.processes.push(child);
         const agent = new AgentClient(port, child);
         await waitFor(() => agent.listening(), { what: "the agent to listen" });
@@ -170,6 +178,34 @@ export class AgentClient {
 
     async logText() {
         return "<br />" + (await this.request("/log")).text;
+    }
+}
+
+// The cloud service stand-in on a free port, with its accounts (nimbo-sim's accounts file).
+export class NimboSim {
+    static async start(accounts) {
+        const dir = fs.mkdtempSync(path.join(os.tmpdir(), "plovik-nimbo-"));
+        const file = path.join(dir, "accounts.json");
+        fs.writeFileSync(file, JSON.stringify(accounts));
+        const child = spawn(NIMBO_SIM, ["--port", "0", "--accounts", file], { stdio: ["ignore", "pipe", "ignore"] });
+        const port = await new Promise((resolve, reject) => {
+            let out = "";
+            child.stdout.on("data", (chunk) => {
+                out += chunk;
+                const m = /^listening on (\d+)/m.exec(out);
+                if (m) resolve(Number(m[1]));
+            });
+            child.on("exit", () => reject(new Error(`nimbo-sim did not start: ${out}`)));
+        });
+        child.stdout.resume();
+        const sim = new NimboSim();
+        Object.assign(sim, { child, dir, port });
+        return sim;
+    }
+
+    stop() {
+        if (this.child.exitCode === null) this.child.kill("SIGKILL");
+        fs.rmSync(this.dir, { recursive: true, force: true });
     }
 }
 

@@ -237,6 +237,7 @@ describe("the search page", { timeout: 120000 }, () => {
             return JSON.stringify(await shownUrls(page)) === JSON.stringify([late]);
         }, { what: "the new message in the cache" });
         await page.click("#refresh-cache");
+        await page.click("#confirm-refresh-button");
         await page.waitForFunction(
             () => document.getElementById("cache-status").textContent === "The cache is up to date.",
             null,

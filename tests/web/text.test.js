@@ -3,7 +3,16 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
     chatTitle,
+    cloudState,
     dayRangeBounds,
+    emptyAdvice,
+    importText,
+    isGroupChat,
+    linkPieces,
+    preparationNeed,
+    queryFromParams,
+    queryProblem,
+    queryToParams,
     decodeStoredText,
     guidOfUrl,
     highlightPieces,
@@ -130,4 +139,101 @@ test("an item's chat is opened by its name, else by its one other participant's 
     assert.equal(itemChatPath({ tags: ["alice"], coAuthors: [alice, bob] }), "/skype/chat/new/bob");
     assert.equal(itemChatPath({ tags: ["alice"], coAuthors: [bob, { name: "Cy", skypeHandle: "cy" }] }), "");
     assert.equal(itemChatPath({ tags: ["alice"], coAuthors: [{ name: "Group chat", skypeHandle: "" }] }), "");
+});
+
+test("a group chat is named by its title, else by a few of its people", () => {
+    const alice = { name: "Alice", skypeHandle: "alice" };
+    const bob = { name: "Bob", skypeHandle: "bob" };
+    const cy = { name: "Cy", skypeHandle: "cy" };
+    const dee = { name: "Dee", skypeHandle: "dee" };
+    const group = { tags: ["alice"], coAuthors: [alice, bob, cy, dee], chatTitle: "Book club", chatName: "#alice/$club;1" };
+    assert.equal(isGroupChat(group), true);
+    assert.equal(chatTitle(group), "Book club");
+    assert.equal(chatTitle({ ...group, chatTitle: " " }), "Bob, Cy and 1 more");
+    assert.equal(chatTitle({ ...group, chatTitle: "Alice Bob Cy Dee" }), "Bob, Cy and 1 more");
+    assert.equal(chatTitle({ ...group, chatTitle: "Bob's party" }), "Bob's party");
+    assert.equal(itemChatPath(group), "/skype/chat/open/%23alice/%24club%3B1");
+    // One other person: a one-to-one chat, named by that person even with a conversation name.
+    const pair = { tags: ["alice"], coAuthors: [alice, bob], chatTitle: "Bob", chatName: "#bob/$alice;2" };
+    assert.equal(isGroupChat(pair), false);
+    assert.equal(chatTitle(pair), "Bob");
+    assert.equal(isGroupChat({ tags: ["alice"], coAuthors: [bob, bob] }), false);
+});
+
+test("only http and https addresses become links, without the sentence's punctuation", () => {
+    const cases = [
+        ["see https://a.test/x?y=1&z=2, ok", [{ text: "see " }, { text: "https://a.test/x?y=1&z=2", href: "https://a.test/x?y=1&z=2" }, { text: ", ok" }]],
+        ["(http://b.test/w_(v))", [{ text: "(" }, { text: "http://b.test/w_(v)", href: "http://b.test/w_(v)" }, { text: ")" }]],
+        ["HTTPS://C.TEST.", [{ text: "HTTPS://C.TEST", href: "https://c.test/" }, { text: "." }]],
+        ["javascript:alert(1) data:text/html,x ftp://f.test/ file:///etc/passwd", [{ text: "javascript:alert(1) data:text/html,x ftp://f.test/ file:///etc/passwd" }]],
+        ["xhttps://evil.test/", [{ text: "xhttps://evil.test/" }]],
+        ["https:// nothing", [{ text: "https:// nothing" }]],
+        ["", []],
+    ];
+    for (const [text, pieces] of cases) assert.deepEqual(linkPieces(text), pieces, text);
+});
+
+test("a search goes into the address and comes back out of it", () => {
+    const query = { text: "Q&A lunch", people: "Ann", fromDay: "2020-01-02", toDay: "2020-02-03", account: "alice" };
+    const params = queryToParams(query, 2);
+    assert.equal(params.toString(), "q=Q%26A+lunch&people=Ann&from=2020-01-02&to=2020-02-03&account=alice&page=3");
+    assert.deepEqual(queryFromParams(params), { query, page: 2 });
+    assert.equal(queryToParams({ text: "", people: "", fromDay: "", toDay: "", account: "" }, 0).toString(), "");
+    // Whatever a hand-written address holds, the form gets only what it can take.
+    assert.deepEqual(queryFromParams(new URLSearchParams("q=x&from=yesterday&to=2020-13&page=-4&people=%20Bo%20")), {
+        query: { text: "x", people: "Bo", fromDay: "", toDay: "", account: "" },
+        page: 0,
+    });
+    assert.deepEqual(queryFromParams(new URLSearchParams("page=1.5")).page, 0);
+});
+
+test("dates in the wrong order are a problem of the form; the same day or one open end are not", () => {
+    assert.match(queryProblem({ fromDay: "2021-05-10", toDay: "2021-05-01" }), /"From" date .* after the "To" date/);
+    for (const q of [{ fromDay: "2021-05-01", toDay: "2021-05-01" }, { fromDay: "2021-05-10" }, { toDay: "2021-05-01" }, {}])
+        assert.equal(queryProblem(q), "", JSON.stringify(q));
+});
+
+test("an empty result suggests changing what the search used", () => {
+    assert.equal(emptyAdvice({ text: "two words" })[0], "Use fewer words, or a part of one word.");
+    assert.match(emptyAdvice({ text: "word" })[0], /spelling/);
+    assert.equal(emptyAdvice({ text: "w", people: "Bo", fromDay: "2020-01-01", account: "bob" }).length, 4);
+    assert.match(emptyAdvice({}).join(" "), /refresh the cache/);
+});
+
+test("whether the account to search has its history copied", () => {
+    const info = (prepared, available, current = "") => ({
+        preparedSkypeNames: prepared,
+        availableSkypeNames: available,
+        skypeStatus: { currentHandle: current },
+    });
+    const cases = [
+        [info([], ["alice"], "alice"), "", "prepare"],
+        [info(["alice"], ["alice"], "alice"), "", "ready"],
+        [info([], ["alice"]), "", "prepare"],
+        [info(["alice"], ["alice", "bob"], "bob"), "", "prepare"],
+        [info(["alice"], ["alice", "bob"], "bob"), "alice", "ready"],
+        [info(["alice"], ["alice", "bob"]), "", "ready"],
+        [info([], []), "", "no-accounts"],
+        [{ availableSkypeNames: ["alice"] }, "", "unknown"],
+    ];
+    for (const [i, account, need] of cases) assert.equal(preparationNeed(i, account), need, JSON.stringify([i, account]));
+});
+
+test("the cloud's state and the import's progress in words", () => {
+    assert.equal(cloudState({ credentials: null }).state, "off");
+    assert.equal(cloudState({}), null);
+    const creds = { credentials: { email: "a@b" }, syncing: true };
+    assert.deepEqual(cloudState({ ...creds, nimboConnection: true, cloudProblem: "" }), {
+        state: "ok",
+        text: "Backup is connected",
+        detail: "",
+    });
+    assert.match(cloudState({ ...creds, nimboConnection: false, nimboConnectFailCount: 3 }).detail, /failed 3 times/);
+    assert.match(cloudState({ ...creds, nimboConnection: false, cloudProblem: "computerNotApproved" }).detail, /not yet allowed/);
+    assert.match(cloudState({ ...creds, nimboConnection: true, cloudProblem: "transmissionFailed" }).detail, /could not be sent/);
+    assert.equal(cloudState({ ...creds, syncing: false }).state, "paused");
+    assert.equal(importText({ historyImport: { sent: 1200, total: 20000 } }), "History sent to the backup: 1,200 of 20,000 messages.");
+    assert.equal(importText({ historyImport: { sent: 5, total: 5 } }), "All 5 messages are in the backup.");
+    assert.equal(importText({ historyImport: { sent: 0, total: 0 } }), "");
+    assert.equal(importText({}), "");
 });
