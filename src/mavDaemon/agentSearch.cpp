@@ -8,6 +8,7 @@
 #include "mavUtils.h"
 #include "ovContentItemCollection.h"
 #include "ovJson.h"
+#include "queryLanguage.h"
 
 
 void TAgentWindow::HandlePost_SkypeMessageSearch(const httplib::Request& request, bool returnJsonP,
@@ -29,6 +30,13 @@ void TAgentWindow::HandlePost_SkypeMessageSearch(const httplib::Request& request
             throw std::runtime_error("Invalid skypeId");
 
         const std::string text = JsonReadString(body, "text");
+        const std::string query = JsonReadString(body, "query");
+        const auto problem = search::QueryIsBlank(query) ? std::nullopt : search::QueryProblem(query);
+        if (problem) {
+            response.status = 400;
+            response.body = *problem;
+            return;
+        }
         const int64_t skip = JsonReadInt(body, "skip");
         const int64_t size = JsonReadInt(body, "size");
         const std::string people = JsonReadString(body, "people");
@@ -45,7 +53,7 @@ void TAgentWindow::HandlePost_SkypeMessageSearch(const httplib::Request& request
                             TSearchAnswerStream answer(sink);
                             answer.finish(controller->SearchMessageRows(
                                 skypeId, text, people, afterDate, beforeDate, skip, size,
-                                answer.items(controller)));
+                                answer.items(controller), query));
                         });
     });
 }

@@ -277,11 +277,39 @@ TQueryMatcher::TQueryMatcher(TQuery query) : query_(std::move(query)) {
             return item.kind == TQueryItemKind::Words;
         });
     });
+    for (const TQueryGroup& g : query_.allOf)
+        if (g.anyOf.size() == 1 && g.anyOf[0].kind == TQueryItemKind::Words &&
+            !g.anyOf[0].negated)
+            required_.insert(required_.end(), g.anyOf[0].words.begin(), g.anyOf[0].words.end());
+}
+
+bool TQueryMatcher::mayMatch(std::string_view body) {
+    if (required_.empty())
+        return true;
+    lowered_.resize(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char ch = body[i];
+        if (static_cast<unsigned char>(ch) >= 0x80 || ch == '<' || ch == '&')
+            return true;
+        lowered_[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    for (const std::string& word : required_)
+        if (lowered_.find(word) == std::string::npos)
+            return false;
+    return true;
 }
 
 bool TQueryMatcher::matches(const TQueryMessage& message) {
     bodyRead_ = authorRead_ = convoRead_ = chatnameRead_ = false;
+    bool bodyChecked = false;
     for (const TQueryGroup& group : query_.allOf) {
+        if (!bodyChecked && group.anyOf[0].kind == TQueryItemKind::Words) {
+            // The groups that need no words of the body were first; now, before any body is
+            // cut into words, the cheap test.
+            if (!mayMatch(message.body))
+                return false;
+            bodyChecked = true;
+        }
         bool any = false;
         for (const TQueryItem& item : group.anyOf)
             if (itemHolds(item, message) != item.negated) {

@@ -175,12 +175,24 @@ TEST(QueryLanguage, EachFormOnMessages) {
                           "", "#ann/$alice;01"};
     const Message tokyo{"明日は東京タワーで会いましょう", "kenji", "Kenji 佐藤", "東京 trip",
                         "19:abc@thread.skype"};
+    // Plain ASCII: its own visible text (the cheap test runs before any cutting into words).
+    const Message plain{"Meeting at NOON, coffee-time 3.14", "ann", "Ann Lee", "", "#ann"};
     struct Case {
         const char* query;
         const Message& m;
         bool match;
     };
     const Case cases[] = {
+        {"noon meet", plain, true},
+        {"\"coffee time\"", plain, true},
+        {"coffee-ti", plain, true},
+        {"eeting", plain, false},
+        {"ing", plain, false},
+        {"3.1", plain, true},
+        {"3.2", plain, false},
+        {"noon 東", plain, false},
+        {"-coffee noon", plain, false},
+        {"tea OR noon", plain, true},
         {"friday meet", coffee, true},     // any order
         {"meet", coffee, true},            // a whole word
         {"meet", strasse, false},          // "unmeeting": not at a word's start
