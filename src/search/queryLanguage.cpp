@@ -286,12 +286,31 @@ TQueryMatcher::TQueryMatcher(TQuery query) : query_(std::move(query)) {
 bool TQueryMatcher::mayMatch(std::string_view body) {
     if (required_.empty())
         return true;
-    lowered_.resize(body.size());
+    // The visible text in lower case, as long as it is plain ASCII: the entities of ASCII
+    // characters are decoded, and an unknown one stays as written (as VisibleText does).
+    static const std::pair<std::string_view, char> kAsciiEntities[] = {
+        {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
+    lowered_.clear();
     for (size_t i = 0; i < body.size(); ++i) {
         const char ch = body[i];
-        if (static_cast<unsigned char>(ch) >= 0x80 || ch == '<' || ch == '&')
-            return true;
-        lowered_[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+        if (static_cast<unsigned char>(ch) >= 0x80 || ch == '<')
+            return true;  // not plain ASCII, or markup: no cheap test
+        if (ch == '&') {
+            const std::string_view rest = body.substr(i + 1);
+            bool decoded = false;
+            for (const auto& [name, c] : kAsciiEntities)
+                if (rest.substr(0, name.size()) == name) {
+                    lowered_ += c;
+                    i += name.size();
+                    decoded = true;
+                    break;
+                }
+            if (decoded)
+                continue;
+            if (rest.substr(0, 1) == "#" || rest.substr(0, 5) == "nbsp;")
+                return true;  // may stand for a character beyond ASCII
+        }
+        lowered_ += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
     }
     for (const std::string& word : required_)
         if (lowered_.find(word) == std::string::npos)

@@ -100,9 +100,9 @@ class TQueryMatcher {
 
   private:
     bool itemHolds(const TQueryItem& item, const TQueryMessage& message);
-    // False when the body surely lacks a word every match needs: a body of plain ASCII (no
-    // markup, no entity) is its own visible text and folds to its lower case, so each word of a
-    // group that is one phrase or term not negated is a piece of it.
+    // False when the body surely lacks a word every match needs: the visible text of a body of
+    // plain ASCII without markup (its entities those of ASCII characters) folds to its lower
+    // case, so each word of a group that is one phrase or term not negated is a piece of it.
     bool mayMatch(std::string_view body);
 
     // The words of the groups that are one phrase or term not negated.

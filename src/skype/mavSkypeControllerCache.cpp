@@ -161,7 +161,7 @@ int64_t TMavSkypeController::SearchMessageRowsByQuery(const std::string& skypeId
             condition.sql += " and timestamp < " + std::to_string(*days.to);
         condition.sql += ") ";
     }
-    log("Query: " + query);
+    log("Search query: " + query);
     std::shared_ptr<TMavSkypeDbControllerBase> cache = cacheDbController();
     if (!cache)
         throw std::runtime_error("No cache database controller");

@@ -177,6 +177,8 @@ TEST(QueryLanguage, EachFormOnMessages) {
                         "19:abc@thread.skype"};
     // Plain ASCII: its own visible text (the cheap test runs before any cutting into words).
     const Message plain{"Meeting at NOON, coffee-time 3.14", "ann", "Ann Lee", "", "#ann"};
+    const Message entities{"Don&apos;t STOP &lt;3 Q&amp;A &#233;t&#233; x&nbsp;y a&bogus;", "ann",
+                           "Ann Lee", "", "#ann"};
     struct Case {
         const char* query;
         const Message& m;
@@ -193,6 +195,15 @@ TEST(QueryLanguage, EachFormOnMessages) {
         {"noon 東", plain, false},
         {"-coffee noon", plain, false},
         {"tea OR noon", plain, true},
+        {"don't stop", entities, true},
+        {"\"q&a\"", entities, true},
+        {"apos", entities, false},
+        {"amp", entities, false},
+        {"lt", entities, false},
+        {"ete", entities, true},   // a numeric entity beyond ASCII
+        {"nbspx", entities, false},
+        {"a&bogus", entities, true},  // an unknown entity is text
+        {"bogus", entities, true},
         {"friday meet", coffee, true},     // any order
         {"meet", coffee, true},            // a whole word
         {"meet", strasse, false},          // "unmeeting": not at a word's start
