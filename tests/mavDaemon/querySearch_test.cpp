@@ -588,4 +588,46 @@ TEST_F(QuerySearchTest, TextKeepsItsMeaningWhenTheQueryIsBlank) {
     EXPECT_LT(words.count, likeMeet);
 }
 
+// Messages of the same second come in the order of the text search (the row statement's), on
+// every page.
+TEST_F(QuerySearchTest, MessagesOfOneSecondComeInTheTextSearchsOrder) {
+    TestProfileDb cache(home_ / "PlovikChatSearch/cache", "alice");
+    cache.exec("begin");
+    for (size_t c = 0; c < kConvos.size(); ++c) {
+        cache.addConversation(static_cast<int64_t>(c + 1), kConvos[c].displayname);
+        cache.addChat(kConvos[c].chatname, static_cast<int64_t>(c + 1), "alice");
+    }
+    for (int i = 0; i < 90; ++i) {
+        TestMessage m;
+        m.guid = std::vector<unsigned char>{0xdd, static_cast<unsigned char>(i)};
+        const int c = (i * 7) % static_cast<int>(kConvos.size());
+        m.chatname = kConvos[c].chatname;
+        m.convoId = c + 1;
+        m.timestamp = 1700000000 + i / 9;  // nine messages a second
+        m.author = "ann";
+        m.fromDispname = "Ann Lee";
+        m.body = "word " + std::to_string(i);
+        cache.addMessage(m);
+    }
+    cache.exec("commit");
+    const auto urls = [&](json request) {
+        request["skypeId"] = "alice";
+        auto r = post("/skype/message/search.json", request.dump());
+        std::vector<std::string> out;
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+        if (!r || r->status != 200)
+            return out;
+        const json answer = json::parse(r->body);
+        for (const json& item : answer["items"])
+            out.push_back(item["url"].get<std::string>());
+        return out;
+    };
+    for (auto [skip, size] : {std::pair<int, int>{0, 0}, {7, 11}, {85, 20}, {-3, -1}}) {
+        const auto text = urls({{"text", "word"}, {"skip", skip}, {"size", size}});
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(urls({{"query", "word"}, {"skip", skip}, {"size", size}}), text)
+            << skip << " " << size;
+    }
+}
+
 }  // namespace
