@@ -138,6 +138,10 @@ std::optional<int64_t> LocalDayStart(int year, int month, int day) {
 
 TQuery ParseQuery(std::string_view text) {
     const TChars q(text);
+    // Every item is decided for every message read: a query has the length of what people type.
+    if (q.size() > kMaxQueryCharacters)
+        fail("longer than " + std::to_string(kMaxQueryCharacters) + " characters",
+             kMaxQueryCharacters);
     std::vector<TToken> tokens;
     size_t p = 0;
     // The text of a quotation starting at the quotation mark at p; p ends after its closing mark.

@@ -58,12 +58,15 @@ struct TQuery {
     std::vector<TQueryGroup> allOf;
 };
 
+// The longest query read, in characters.
+inline constexpr size_t kMaxQueryCharacters = 2000;
+
 // True when text is empty or holds only blanks: the request has no query.
 bool QueryIsBlank(std::string_view text);
 
 // Reads a query; throws TQueryError for one that cannot be read: an unclosed quotation mark,
 // from: or in: without a name, after: or before: without a date as YYYY-MM-DD (or with a day
-// that does not exist), or nothing to search for at all.
+// that does not exist), nothing to search for at all, or more than kMaxQueryCharacters.
 TQuery ParseQuery(std::string_view text);
 
 // The reason a query cannot be read, or nothing when it can.

@@ -111,6 +111,10 @@ TEST(QueryLanguage, RefusesWhatItCannotReadSayingWhatAndWhere) {
         {"!!! ,", "Query: nothing to search for at 1"},
         {"\"\"", "Query: nothing to search for at 1"},
     };
+    const std::string longest(kMaxQueryCharacters, 'x');
+    EXPECT_EQ(QueryProblem(longest), std::nullopt);
+    EXPECT_EQ(QueryProblem(longest + "y").value_or("(read)"),
+              "Query: longer than 2000 characters at 2001");
     for (const Case& c : cases) {
         EXPECT_EQ(QueryProblem(c.query).value_or("(read)"), c.reason) << c.query;
         EXPECT_THROW(ParseQuery(c.query), TQueryError) << c.query;
