@@ -31,7 +31,8 @@ void TAgentWindow::HandlePost_SkypeMessageSearch(const httplib::Request& request
 
         const std::string text = JsonReadString(body, "text");
         const std::string query = JsonReadString(body, "query");
-        const auto problem = search::QueryIsBlank(query) ? std::nullopt : search::QueryProblem(query);
+        const auto problem =
+            search::QueryIsBlank(query) ? std::nullopt : search::QueryProblem(query);
         if (problem) {
             response.status = 400;
             response.body = *problem;

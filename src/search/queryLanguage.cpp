@@ -282,8 +282,7 @@ TQueryMatcher::TQueryMatcher(TQuery query) : query_(std::move(query)) {
         });
     });
     for (const TQueryGroup& g : query_.allOf)
-        if (g.anyOf.size() == 1 && g.anyOf[0].kind == TQueryItemKind::Words &&
-            !g.anyOf[0].negated)
+        if (g.anyOf.size() == 1 && g.anyOf[0].kind == TQueryItemKind::Words && !g.anyOf[0].negated)
             required_.insert(required_.end(), g.anyOf[0].words.begin(), g.anyOf[0].words.end());
 }
 

@@ -30,8 +30,8 @@ void appendUtf8(std::string& out, UChar32 c) {
 
 // The named entities the client writes, and the blank without a break.
 bool namedEntity(std::string_view name, UChar32& c) {
-    static const std::array<std::pair<std::string_view, UChar32>, 6> kNames = {{
-        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}}};
+    static const std::array<std::pair<std::string_view, UChar32>, 6> kNames = {
+        {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}}};
     for (const auto& [n, v] : kNames)
         if (n == name) {
             c = v;
@@ -78,7 +78,7 @@ bool inlineTag(std::string_view tag) {
         if (ch >= 'A' && ch <= 'Z')
             ch = static_cast<char>(ch - 'A' + 'a');
     static const std::array<std::string_view, 9> kInline = {"a",  "b",  "i",    "s",   "u",
-                                                           "ss", "at", "font", "span"};
+                                                            "ss", "at", "font", "span"};
     for (std::string_view n : kInline)
         if (n == name)
             return true;

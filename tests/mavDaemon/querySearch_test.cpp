@@ -4,14 +4,14 @@
 // agent and by a straightforward scan of the generated messages with ICU's folding.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <unicode/ubrk.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/uscript.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
 #include <QDate>
 #include <QDateTime>
@@ -20,8 +20,8 @@
 #include <random>
 #include <regex>
 
-#include "endpointFixture.h"
 #include "db/messageDbFixture.h"
+#include "endpointFixture.h"
 
 using json = nlohmann::json;
 
@@ -30,7 +30,8 @@ namespace {
 // ---- The reference: every step written out plainly, with ICU's C interfaces.
 
 std::string refDecodeEntities(const std::string& s) {
-    static const std::regex entity("&(amp|lt|gt|quot|apos|nbsp|#[0-9]{1,8}|#[xX][0-9a-fA-F]{1,8});");
+    static const std::regex entity(
+        "&(amp|lt|gt|quot|apos|nbsp|#[0-9]{1,8}|#[xX][0-9a-fA-F]{1,8});");
     std::string out;
     auto begin = std::sregex_iterator(s.begin(), s.end(), entity);
     size_t last = 0;
@@ -38,12 +39,18 @@ std::string refDecodeEntities(const std::string& s) {
         out += s.substr(last, it->position() - last);
         const std::string name = (*it)[1];
         UChar32 c;
-        if (name == "amp") c = '&';
-        else if (name == "lt") c = '<';
-        else if (name == "gt") c = '>';
-        else if (name == "quot") c = '"';
-        else if (name == "apos") c = '\'';
-        else if (name == "nbsp") c = 0xA0;
+        if (name == "amp")
+            c = '&';
+        else if (name == "lt")
+            c = '<';
+        else if (name == "gt")
+            c = '>';
+        else if (name == "quot")
+            c = '"';
+        else if (name == "apos")
+            c = '\'';
+        else if (name == "nbsp")
+            c = 0xA0;
         else {
             const bool hex = name[1] == 'x' || name[1] == 'X';
             c = static_cast<UChar32>(std::stoul(name.substr(hex ? 2 : 1), nullptr, hex ? 16 : 10));
@@ -63,10 +70,12 @@ std::string refDecodeEntities(const std::string& s) {
 // Tags go (inline ones without a trace, others as a blank), then entities are decoded.
 std::string refVisible(const std::string& body) {
     static const std::regex tag("<(/?)([A-Za-z]*)[^>]*>");
-    static const std::vector<std::string> inlineNames = {"a", "b", "i", "s", "u", "ss", "at", "font", "span"};
+    static const std::vector<std::string> inlineNames = {"a",  "b",  "i",    "s",   "u",
+                                                         "ss", "at", "font", "span"};
     std::string stripped;
     size_t last = 0;
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), tag); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), tag);
+         it != std::sregex_iterator(); ++it) {
         stripped += body.substr(last, it->position() - last);
         std::string name = (*it)[2];
         std::transform(name.begin(), name.end(), name.begin(), ::tolower);
@@ -230,12 +239,24 @@ std::string render(const Query& q) {
                 out += '-';
             const bool blank = it.text.find(' ') != std::string::npos;
             switch (it.kind) {
-                case Kind::Term: out += it.text; break;
-                case Kind::Phrase: out += '"' + it.text + '"'; break;
-                case Kind::From: out += "from:" + (blank ? '"' + it.text + '"' : it.text); break;
-                case Kind::In: out += "in:" + (blank ? '"' + it.text + '"' : it.text); break;
-                case Kind::After: out += "after:" + it.text; break;
-                case Kind::Before: out += "before:" + it.text; break;
+                case Kind::Term:
+                    out += it.text;
+                    break;
+                case Kind::Phrase:
+                    out += '"' + it.text + '"';
+                    break;
+                case Kind::From:
+                    out += "from:" + (blank ? '"' + it.text + '"' : it.text);
+                    break;
+                case Kind::In:
+                    out += "in:" + (blank ? '"' + it.text + '"' : it.text);
+                    break;
+                case Kind::After:
+                    out += "after:" + it.text;
+                    break;
+                case Kind::Before:
+                    out += "before:" + it.text;
+                    break;
             }
         }
     }
@@ -309,32 +330,91 @@ bool likeContains(const std::string& hay, const std::string& needle) {
 // ---- The generated history
 
 const std::vector<Convo> kConvos = {
-    {"#bo.k/$alice;77aa", "Bo Kowalski"},
-    {"19:project@thread.skype", "Project Ürsula"},
-    {"#ann/$alice;01", "Ann Lee"},
-    {"19:trip@thread.skype", "東京 trip"},
-    {"#zoe/$alice;0f", "Zoë Ångström"},
-    {"19:cafe@thread.skype", "Café CREW"},
+    {"#bo.k/$alice;77aa", "Bo Kowalski"}, {"19:project@thread.skype", "Project Ürsula"},
+    {"#ann/$alice;01", "Ann Lee"},        {"19:trip@thread.skype", "東京 trip"},
+    {"#zoe/$alice;0f", "Zoë Ångström"},   {"19:cafe@thread.skype", "Café CREW"},
 };
 
 struct Person {
     const char* handle;
     const char* name;
 };
-const Person kPeople[] = {{"bo.k", "Bo Kowalski"},   {"ann", "Ann Lee"},
-                          {"kenji", "Kenji 佐藤"},   {"zoe", "Zoë Ångström"},
+const Person kPeople[] = {{"bo.k", "Bo Kowalski"},    {"ann", "Ann Lee"},
+                          {"kenji", "Kenji 佐藤"},    {"zoe", "Zoë Ångström"},
                           {"alice", "Alice Liddell"}, {"ÉMILE", "Émile Zola"}};
 
-const std::vector<std::string> kPieces = {
-    "meet", "meeting", "unmeet", "Meet", "MEETING", "coffee", "Coffee", "café", "CAFÉ", "cafe",
-    "Kaffee", "Über", "uber", "über", "Straße", "STRASSE", "strasse", "friday", "Friday",
-    "w1", "w12", "w123", "tea", "TEA", "the", "at", "for", "me", "naïve", "naive", "Ñandú",
-    "привет", "Привет", "мир", "ёлка", "Σίσυφος", "σίσυφος", "東京", "東京タワー", "京都",
-    "タワー", "会いましょう", "한국어", "🎉", "🚧", "❤️", "❤", "👍🏽", "don&apos;t", "it&apos;s",
-    "Q&amp;A", "&quot;final&quot;", "&lt;3", "&#233;t&#233;", "été", "<b>bold</b>",
-    "<b>co</b>ffee", "<a href=\"http://coffee.example/tea\">link</a>",
-    "<ss type=\"smile\">:)</ss>", "<quote author=\"bo\">old friday</quote>", "e-mail",
-    "email", "3.14", "OR", "or", "-", ",", "!", "(draft)", "ﬁne", "İstanbul", "istanbul"};
+const std::vector<std::string> kPieces = {"meet",
+                                          "meeting",
+                                          "unmeet",
+                                          "Meet",
+                                          "MEETING",
+                                          "coffee",
+                                          "Coffee",
+                                          "café",
+                                          "CAFÉ",
+                                          "cafe",
+                                          "Kaffee",
+                                          "Über",
+                                          "uber",
+                                          "über",
+                                          "Straße",
+                                          "STRASSE",
+                                          "strasse",
+                                          "friday",
+                                          "Friday",
+                                          "w1",
+                                          "w12",
+                                          "w123",
+                                          "tea",
+                                          "TEA",
+                                          "the",
+                                          "at",
+                                          "for",
+                                          "me",
+                                          "naïve",
+                                          "naive",
+                                          "Ñandú",
+                                          "привет",
+                                          "Привет",
+                                          "мир",
+                                          "ёлка",
+                                          "Σίσυφος",
+                                          "σίσυφος",
+                                          "東京",
+                                          "東京タワー",
+                                          "京都",
+                                          "タワー",
+                                          "会いましょう",
+                                          "한국어",
+                                          "🎉",
+                                          "🚧",
+                                          "❤️",
+                                          "❤",
+                                          "👍🏽",
+                                          "don&apos;t",
+                                          "it&apos;s",
+                                          "Q&amp;A",
+                                          "&quot;final&quot;",
+                                          "&lt;3",
+                                          "&#233;t&#233;",
+                                          "été",
+                                          "<b>bold</b>",
+                                          "<b>co</b>ffee",
+                                          "<a href=\"http://coffee.example/tea\">link</a>",
+                                          "<ss type=\"smile\">:)</ss>",
+                                          "<quote author=\"bo\">old friday</quote>",
+                                          "e-mail",
+                                          "email",
+                                          "3.14",
+                                          "OR",
+                                          "or",
+                                          "-",
+                                          ",",
+                                          "!",
+                                          "(draft)",
+                                          "ﬁne",
+                                          "İstanbul",
+                                          "istanbul"};
 
 std::vector<Msg> makeHistory(std::mt19937_64& rng, int n) {
     std::vector<Msg> out;
@@ -361,23 +441,26 @@ std::vector<Msg> makeHistory(std::mt19937_64& rng, int n) {
 }
 
 const std::vector<std::string> kTerms = {
-    "meet", "MEET", "meeting", "unm", "me", "cof", "coffee", "cafe", "CAFÉ", "caf", "kaf",
-    "uber", "ÜBER", "strasse", "Straße", "stras", "w1", "w12", "w", "tea", "the", "fri",
-    "naive", "nandu", "привет", "ПРИ", "елка", "σισυφος", "ΣΊΣ", "東京", "京", "京都", "タワ",
-    "会", "한국", "🎉", "🚧", "❤", "❤️", "👍", "don't", "dont", "it's", "q&a", "final", "3",
-    "été", "ete", "bold", "href", "link", "smile", ":)", "old", "e-mail", "mail", "email",
-    "3.14", "or", "fine", "istanbul", "İSTANBUL", "x", "zzz", "co"};
-const std::vector<std::string> kPhrases = {
-    "meet coffee", "coffee w1", "coffee w", "the meet", "東京タワー", "京タ", "cafe tea",
-    "don't meet", "q a", "old friday", "naive nandu", "привет мир", "🎉 🎉", "at the", "for"};
-const std::vector<std::string> kNames = {"bo", "bo.k", "BO.K", "kow", "ann", "lee", "ann lee",
-                                          "佐", "kenji", "zoe", "angstrom", "emile", "ÉMILE",
-                                          "alice", "li", "owal", "zola", "e"};
-const std::vector<std::string> kChats = {"bo", "project", "ursula", "ÜRS", "thread", "77aa",
-                                          "trip", "東京", "zoe", "cafe", "crew", "CREW", "@",
-                                          "ann lee", "kow", "#ann", "skype", "oject"};
+    "meet",    "MEET", "meeting", "unm",  "me",      "cof",    "coffee",   "cafe",     "CAFÉ",
+    "caf",     "kaf",  "uber",    "ÜBER", "strasse", "Straße", "stras",    "w1",       "w12",
+    "w",       "tea",  "the",     "fri",  "naive",   "nandu",  "привет",   "ПРИ",      "елка",
+    "σισυφος", "ΣΊΣ",  "東京",    "京",   "京都",    "タワ",   "会",       "한국",     "🎉",
+    "🚧",       "❤",    "❤️",  "👍",    "don't",   "dont",   "it's",     "q&a",      "final",
+    "3",       "été",  "ete",     "bold", "href",    "link",   "smile",    ":)",       "old",
+    "e-mail",  "mail", "email",   "3.14", "or",      "fine",   "istanbul", "İSTANBUL", "x",
+    "zzz",     "co"};
+const std::vector<std::string> kPhrases = {"meet coffee", "coffee w1",  "coffee w",    "the meet",
+                                           "東京タワー",  "京タ",       "cafe tea",    "don't meet",
+                                           "q a",         "old friday", "naive nandu", "привет мир",
+                                           "🎉 🎉",         "at the",     "for"};
+const std::vector<std::string> kNames = {"bo",      "bo.k",  "BO.K",  "kow",  "ann",      "lee",
+                                         "ann lee", "佐",    "kenji", "zoe",  "angstrom", "emile",
+                                         "ÉMILE",   "alice", "li",    "owal", "zola",     "e"};
+const std::vector<std::string> kChats = {"bo",   "project", "ursula", "ÜRS",  "thread", "77aa",
+                                         "trip", "東京",    "zoe",    "cafe", "crew",   "CREW",
+                                         "@",    "ann lee", "kow",    "#ann", "skype",  "oject"};
 const std::vector<std::string> kDays = {"2023-01-01", "2023-03-26", "2023-06-30", "2023-10-29",
-                                         "2024-01-01", "2024-02-29", "2024-06-15", "2025-01-01"};
+                                        "2024-01-01", "2024-02-29", "2024-06-15", "2025-01-01"};
 
 Query randomQuery(std::mt19937_64& rng) {
     Query q;
@@ -389,18 +472,34 @@ Query randomQuery(std::mt19937_64& rng) {
             Item it;
             it.negated = rng() % 5 == 0;
             switch (rng() % 10) {
-                case 0: case 1: case 2: case 3:
-                    it.kind = Kind::Term; it.text = kTerms[rng() % kTerms.size()]; break;
-                case 4: case 5:
-                    it.kind = Kind::Phrase; it.text = kPhrases[rng() % kPhrases.size()]; break;
+                case 0:
+                case 1:
+                case 2:
+                case 3:
+                    it.kind = Kind::Term;
+                    it.text = kTerms[rng() % kTerms.size()];
+                    break;
+                case 4:
+                case 5:
+                    it.kind = Kind::Phrase;
+                    it.text = kPhrases[rng() % kPhrases.size()];
+                    break;
                 case 6:
-                    it.kind = Kind::From; it.text = kNames[rng() % kNames.size()]; break;
+                    it.kind = Kind::From;
+                    it.text = kNames[rng() % kNames.size()];
+                    break;
                 case 7:
-                    it.kind = Kind::In; it.text = kChats[rng() % kChats.size()]; break;
+                    it.kind = Kind::In;
+                    it.text = kChats[rng() % kChats.size()];
+                    break;
                 case 8:
-                    it.kind = Kind::After; it.text = kDays[rng() % kDays.size()]; break;
+                    it.kind = Kind::After;
+                    it.text = kDays[rng() % kDays.size()];
+                    break;
                 default:
-                    it.kind = Kind::Before; it.text = kDays[rng() % kDays.size()]; break;
+                    it.kind = Kind::Before;
+                    it.text = kDays[rng() % kDays.size()];
+                    break;
             }
             // A negated lone "or" would be read as the word, which the reference also does;
             // a term "OR" between items would join them instead, so it is never drawn bare.
@@ -458,10 +557,9 @@ class QuerySearchTest : public EndpointsTest {
 
     Answer ask(json request, bool jsonp) {
         request["skypeId"] = "alice";
-        httplib::Result r =
-            jsonp ? get("/skype/message/search.jsonp?callback=cb&data=" +
-                        httplib::detail::encode_query_param(request.dump()))
-                  : post("/skype/message/search.json", request.dump());
+        httplib::Result r = jsonp ? get("/skype/message/search.jsonp?callback=cb&data=" +
+                                        httplib::detail::encode_query_param(request.dump()))
+                                  : post("/skype/message/search.json", request.dump());
         EXPECT_TRUE(r);
         if (!r)
             return {};
@@ -498,7 +596,8 @@ class QuerySearchTest : public EndpointsTest {
         Answer a;
         a.count = static_cast<int64_t>(all.size());
         const size_t from = std::min<size_t>(skip > 0 ? skip : 0, all.size());
-        const size_t to = size > 0 ? std::min(all.size(), from + static_cast<size_t>(size)) : all.size();
+        const size_t to =
+            size > 0 ? std::min(all.size(), from + static_cast<size_t>(size)) : all.size();
         a.times.assign(all.begin() + from, all.begin() + to);
         return a;
     }

@@ -139,7 +139,9 @@ TEST(QueryLanguage, OrBindsTighterThanTheBlank) {
         const TQuery edge = ParseQuery(words);
         for (const TQueryGroup& g : edge.allOf)
             EXPECT_EQ(g.anyOf.size(), 1u) << words;
-        EXPECT_EQ(edge.allOf.back().anyOf[0].words, Words{std::string(words).ends_with("coffee") ? "coffee" : "or"}) << words;
+        EXPECT_EQ(edge.allOf.back().anyOf[0].words,
+                  Words{std::string(words).ends_with("coffee") ? "coffee" : "or"})
+            << words;
     }
     EXPECT_EQ(ParseQuery("OR tea OR").allOf.size(), 3u);
     EXPECT_EQ(ParseQuery("tea OR OR coffee").allOf.size(), 4u);
@@ -168,15 +170,14 @@ struct Message {
 
 bool matches(const std::string& query, const Message& m) {
     TQueryMatcher matcher(ParseQuery(query));
-    return matcher.matches(
-        {m.timestamp, m.body, m.author, m.authorName, m.convoName, m.chatname});
+    return matcher.matches({m.timestamp, m.body, m.author, m.authorName, m.convoName, m.chatname});
 }
 
 TEST(QueryLanguage, EachFormOnMessages) {
     const Message coffee{"Let&apos;s meet for <b>Kaffee</b> at the Café on Friday, OK?", "bo.k",
                          "Bo Kowalski", "Project Ürsula team", "#bo.k/$alice;77aa"};
-    const Message strasse{"Die Straße ist gesperrt 🚧 — unmeeting", "ann", "Ann Lee",
-                          "", "#ann/$alice;01"};
+    const Message strasse{"Die Straße ist gesperrt 🚧 — unmeeting", "ann", "Ann Lee", "",
+                          "#ann/$alice;01"};
     const Message tokyo{"明日は東京タワーで会いましょう", "kenji", "Kenji 佐藤", "東京 trip",
                         "19:abc@thread.skype"};
     // Plain ASCII: its own visible text (the cheap test runs before any cutting into words).
@@ -204,25 +205,25 @@ TEST(QueryLanguage, EachFormOnMessages) {
         {"apos", entities, false},
         {"amp", entities, false},
         {"lt", entities, false},
-        {"ete", entities, true},   // a numeric entity beyond ASCII
+        {"ete", entities, true},  // a numeric entity beyond ASCII
         {"nbspx", entities, false},
         {"a&bogus", entities, true},  // an unknown entity is text
         {"bogus", entities, true},
-        {"friday meet", coffee, true},     // any order
-        {"meet", coffee, true},            // a whole word
-        {"meet", strasse, false},          // "unmeeting": not at a word's start
-        {"unmeet", strasse, true},         // the start of "unmeeting"
-        {"cafe", coffee, true},            // accents
-        {"CAFÉ", coffee, true},            // case and accents in the query too
-        {"strasse", strasse, true},        // ß folds to ss
-        {"STRAẞE", strasse, true},         // the capital sharp s as well
-        {"kaffee", coffee, true},          // inside markup, the visible text
-        {"href", coffee, false},           // the markup itself is not searched
-        {"apos", coffee, false},           // nor the entities' names
-        {"let's", coffee, true},           // but what they stand for is
-        {"\"meet for kaf\"", coffee, true},     // a phrase, the last word a prefix
-        {"\"meet kaffee\"", coffee, false},     // not in a row
-        {"\"for meet\"", coffee, false},        // nor in that order
+        {"friday meet", coffee, true},       // any order
+        {"meet", coffee, true},              // a whole word
+        {"meet", strasse, false},            // "unmeeting": not at a word's start
+        {"unmeet", strasse, true},           // the start of "unmeeting"
+        {"cafe", coffee, true},              // accents
+        {"CAFÉ", coffee, true},              // case and accents in the query too
+        {"strasse", strasse, true},          // ß folds to ss
+        {"STRAẞE", strasse, true},           // the capital sharp s as well
+        {"kaffee", coffee, true},            // inside markup, the visible text
+        {"href", coffee, false},             // the markup itself is not searched
+        {"apos", coffee, false},             // nor the entities' names
+        {"let's", coffee, true},             // but what they stand for is
+        {"\"meet for kaf\"", coffee, true},  // a phrase, the last word a prefix
+        {"\"meet kaffee\"", coffee, false},  // not in a row
+        {"\"for meet\"", coffee, false},     // nor in that order
         {"-friday", coffee, false},
         {"-\"at the café\"", coffee, false},
         {"-\"at café\"", coffee, true},
@@ -231,25 +232,25 @@ TEST(QueryLanguage, EachFormOnMessages) {
         {"friday tea OR coffee", coffee, false},  // friday and (tea or coffee)
         {"from:bo.k", coffee, true},              // the handle
         {"from:BO.K", coffee, true},
-        {"from:bo", coffee, true},                // a word of the name starts with it
+        {"from:bo", coffee, true},  // a word of the name starts with it
         {"from:kow", coffee, true},
         {"from:owal", coffee, false},
         {"from:\"bo kow\"", coffee, true},
         {"from:ann", coffee, false},
         {"from:佐", tokyo, true},
-        {"in:ursula", coffee, true},        // a word of the conversation's name
+        {"in:ursula", coffee, true},  // a word of the conversation's name
         {"in:team", coffee, true},
         {"in:eam", coffee, false},
-        {"in:77aa", coffee, true},          // anywhere in the chat name
+        {"in:77aa", coffee, true},  // anywhere in the chat name
         {"in:abc@thread", tokyo, true},
         {"in:京", tokyo, true},
-        {"東京", tokyo, true},              // inside a longer run of characters
+        {"東京", tokyo, true},  // inside a longer run of characters
         {"タワー", tokyo, true},
         {"京タ", tokyo, true},
         {"京都", tokyo, false},
         {"🚧", strasse, true},
         {"🚧", coffee, false},
-        {"after:2023-11-14", coffee, true},   // 1700000000 is 2023-11-14 22:13 UTC
+        {"after:2023-11-14", coffee, true},  // 1700000000 is 2023-11-14 22:13 UTC
         {"before:2023-11-14", coffee, false},
         {"-from:ann strasse", strasse, false},
         {"ok", coffee, true},
