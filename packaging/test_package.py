@@ -18,10 +18,10 @@ import unittest
 BUILD_DIR = os.environ.get("PLOVIK_BUILD_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "build")
 
-# What the package may depend on: Qt, SQLite, OpenSSL, the HTTP library, libcurl (the cloud
+# What the package may depend on: Qt, SQLite, OpenSSL, the HTTP library, ICU, libcurl (the cloud
 # client's transport) and the C/C++ runtime.
 ALLOWED_DEPENDENCY = re.compile(
-    r"^(libqt6[a-z0-9-]*|libsqlite3-0|libssl3|libcpp-httplib[0-9.]*|libroaring[0-9]*|libcurl4|libc6|libstdc\+\+6|libgcc-s1)$")
+    r"^(libqt6[a-z0-9-]*|libsqlite3-0|libssl3|libcpp-httplib[0-9.]*|libroaring[0-9]*|libicu[0-9]*|libcurl4|libc6|libstdc\+\+6|libgcc-s1)$")
 
 # Every file and link the package installs: the agent alone, no stand-in of the build tree.
 EXPECTED_FILES = [

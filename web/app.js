@@ -277,8 +277,18 @@ function startSearch(query, page, how = "none") {
     runSearch(query, page);
 }
 
+// Says what in the typed query cannot be read ("unclosed quotation mark at 12"); none hides it.
+function showQueryProblem(reason) {
+    const problem = document.getElementById("query-problem");
+    problem.textContent = reason ? `The search words cannot be read: ${reason}.` : "";
+    problem.hidden = !reason;
+    if (reason) ui.text.setAttribute("aria-invalid", "true");
+    else ui.text.removeAttribute("aria-invalid");
+}
+
 async function runSearch(query, page, { toTop = false } = {}) {
     const seq = ++state.searchSeq;
+    showQueryProblem("");
     state.wantedPage = page;
     ui.results.dataset.state = "searching";
     ui.results.setAttribute("aria-busy", "true");
@@ -311,6 +321,13 @@ async function runSearch(query, page, { toTop = false } = {}) {
             } catch {
                 // fall through to the error below
             }
+        }
+        // A query the agent cannot read: its reason names what and where.
+        if (error.status === 400 && /^Query: /.test(error.message)) {
+            showQueryProblem(error.message.replace(/^Query: /, ""));
+            clearResults(`The search for ${searchedText(query)} could not be read.`);
+            ui.results.dataset.state = "error";
+            return;
         }
         clearResults(`The search for ${searchedText(query)} did not run.`);
         ui.results.dataset.state = "error";

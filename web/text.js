@@ -1,11 +1,5 @@
 // Pure helpers of the search page: no DOM, so Node can test them as they are.
 
-// Message bodies are stored XML-escaped; a search text is written the same way so that "&"
-// finds a stored "&amp;". "%" and "_" stay wildcards of the agent's search.
-export function storedFormOfSearchText(text) {
-    return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-}
-
 const namedEntities = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'" };
 
 function codePointText(code) {
@@ -26,33 +20,74 @@ export function decodeStoredText(stored) {
     );
 }
 
-// A regular expression finding what the search text matched, in the displayed text: "%" is any
-// run of characters, "_" any one character, letters compared without regard to case.
-export function searchPattern(text) {
-    const pieces = [];
-    for (const ch of text) {
-        if (ch === "%") pieces.push("[\\s\\S]*?");
-        else if (ch === "_") pieces.push("[\\s\\S]");
-        else pieces.push(ch.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
+// The words a query looks for in the text, as the page marks them: its terms and the words of
+// its phrases, without what it leaves out (-word), the OR between terms and the from:, in:,
+// after: and before: filters.
+export function queryWords(query) {
+    const words = [];
+    const tokens = String(query || "").match(/-?"[^"]*"?|\S+/g) || [];
+    for (const token of tokens) {
+        if (token.startsWith("-") || token === "OR") continue;
+        if (/^(from|in|after|before):/i.test(token)) continue;
+        for (const word of token.replace(/"/g, " ").split(/[^\p{L}\p{N}\p{M}]+/u))
+            if (word) words.push(fold(word));
     }
-    // Wildcards at the ends add nothing to what is shown.
-    while (pieces.length && pieces[0] === "[\\s\\S]*?") pieces.shift();
-    while (pieces.length && pieces[pieces.length - 1] === "[\\s\\S]*?") pieces.pop();
-    if (!pieces.length) return null;
-    return new RegExp(pieces.join(""), "giu");
+    return [...new Set(words)];
 }
 
-// Splits text into [{text, match}] pieces, match true where the search text occurs.
+// Letters as the query language compares them: case folded, accents left out ("Über" → "uber",
+// "Straße" → "strasse").
+function fold(text) {
+    return text.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase().replace(/ß/g, "ss");
+}
+
+const WORD_CHAR = /[\p{L}\p{N}]/u;
+// Scripts written without spaces: a term may start inside a run of them.
+const NO_SPACE_SCRIPT = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Thai}]/u;
+
+// Splits text into [{text, match}] pieces, match true where a word of the query starts with one
+// of its terms (accents and case as the text has them).
 export function highlightPieces(text, searchText) {
-    const pattern = searchText ? searchPattern(searchText) : null;
-    if (!pattern) return text ? [{ text, match: false }] : [];
+    const terms = searchText ? queryWords(searchText) : [];
+    if (!terms.length) return text ? [{ text, match: false }] : [];
+    // The folded text, and for each of its characters the original one it came from.
+    const chars = [...text];
+    let folded = "";
+    const origin = [];
+    let offset = 0;
+    for (const ch of chars) {
+        const f = fold(ch);
+        for (let i = 0; i < f.length; i++) origin.push(offset);
+        folded += f;
+        offset += ch.length;
+    }
+    origin.push(text.length);
+    const marks = [];  // [start, end) in text
+    for (let i = 0; i < folded.length; ) {
+        const ch = folded[i];
+        const startsWord =
+            WORD_CHAR.test(ch) &&
+            (i === 0 || !WORD_CHAR.test(folded[i - 1]) || NO_SPACE_SCRIPT.test(ch));
+        let matched = 0;
+        if (startsWord)
+            for (const term of terms)
+                if (term.length > matched && folded.startsWith(term, i)) matched = term.length;
+        if (!matched) {
+            i++;
+            continue;
+        }
+        // The rest of the word is part of what matched ("meet" marks "meeting").
+        let end = i + matched;
+        if (!NO_SPACE_SCRIPT.test(ch)) while (end < folded.length && WORD_CHAR.test(folded[end])) end++;
+        marks.push([origin[i], origin[end]]);
+        i = end;
+    }
     const pieces = [];
     let last = 0;
-    for (const m of text.matchAll(pattern)) {
-        if (!m[0].length) continue;
-        if (m.index > last) pieces.push({ text: text.slice(last, m.index), match: false });
-        pieces.push({ text: m[0], match: true });
-        last = m.index + m[0].length;
+    for (const [start, end] of marks) {
+        if (start > last) pieces.push({ text: text.slice(last, start), match: false });
+        if (end > start) pieces.push({ text: text.slice(start, end), match: true });
+        last = Math.max(last, end);
     }
     if (last < text.length) pieces.push({ text: text.slice(last), match: false });
     return pieces;
@@ -88,7 +123,7 @@ export function pageCount(count) {
 export function searchRequest(query, page) {
     const request = { skip: page * PAGE_SIZE, size: PAGE_SIZE };
     if (query.account) request.skypeId = query.account;
-    if (query.text) request.text = storedFormOfSearchText(query.text);
+    if (query.text && query.text.trim()) request.query = query.text;
     if (query.people) request.people = query.people;
     Object.assign(request, dayRangeBounds(query.fromDay, query.toDay));
     return request;

@@ -7,6 +7,7 @@
 #include "mavSkypeDbController.h"
 #include "mavUtils.h"
 #include "ovJson.h"
+#include "queryLanguage.h"
 
 namespace {
 
@@ -33,6 +34,15 @@ class TSearchRoutes {
             if (!IsValidSkypeId(search.skypeId))
                 throw std::runtime_error("Invalid skypeId");
             search.text = JsonReadString(body, "text");
+            search.query = JsonReadString(body, "query");
+            const auto problem = search::QueryIsBlank(search.query)
+                                     ? std::nullopt
+                                     : search::QueryProblem(search.query);
+            if (problem) {
+                response.status = 400;
+                response.body = *problem;
+                return;
+            }
             search.skip = JsonReadInt(body, "skip");
             search.size = JsonReadInt(body, "size");
             search.people = JsonReadString(body, "people");

@@ -14,5 +14,6 @@ void TAgentCore::WriteSearchAnswer(const TSearch& search, const TTextSink& sink)
     TSearchAnswerStream answer(sink);
     answer.finish(controller->SearchMessageRows(search.skypeId, search.text, search.people,
                                                 search.afterDate, search.beforeDate, search.skip,
-                                                search.size, answer.items(controller)));
+                                                search.size, answer.items(controller),
+                                                search.query));
 }

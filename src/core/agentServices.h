@@ -51,6 +51,8 @@ class ISearchService {
     virtual std::string KnownSkypeHandle() = 0;
     struct TSearch {
         std::string skypeId, text, people;
+        // The query language's search; when not blank it is the search instead of text.
+        std::string query;
         int64_t afterDate = 0, beforeDate = 0, skip = 0, size = 0;
     };
     // Writes the search's answer ({"items": [...], "count": n}) into sink as its rows are read.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mavDelegates.h"
@@ -46,6 +47,20 @@ class TMessageRowSet {
     virtual void Next() = 0;
     virtual TSqliteStatement& Row() = 0;
 };
+
+// One searchable message as a filtered search reads it: views of the row's columns, valid only
+// during the call they are handed to. NULL texts are empty.
+struct TScannedMessage {
+    int64_t id = 0;
+    std::optional<int64_t> timestamp;
+    std::string_view body;        // body_xml
+    std::string_view author;      // the author's handle
+    std::string_view authorName;  // from_dispname
+    std::string_view chatname;
+    std::string_view convoName;   // the conversation's display name
+};
+// Decides whether a message is a match of a filtered search.
+using TMessageFilter = std::function<bool(const TScannedMessage&)>;
 
 // One chat message to be written into a profile database, with everything the write needs
 // already worked out by the caller (from a content item or from the client's message object).
@@ -97,6 +112,13 @@ class TMavSkypeDbControllerBase {
     virtual std::optional<int64_t> searchMessagesByIndex(const std::string& skypeId,
                                                          const TMessageSearch& search,
                                                          const TMessageRowsConsumer& consume) = 0;
+    // A search whose matches a filter decides: every row of the condition (the rows a search
+    // with that condition reads, in its order) is handed to keep; the count is the number kept,
+    // and the page of size rows after skip (as a search pages) is read by id and handed to
+    // consume, all in one read transaction. Returns the count.
+    virtual int64_t searchMessagesFiltered(const std::string& skypeId, const TSqlCondition& where,
+                                           const TMessageFilter& keep, int64_t size, int64_t skip,
+                                           const TMessageRowsConsumer& consume) = 0;
     virtual std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
                                                              const TSqlCondition& where,
                                                              int64_t size, int64_t skip) = 0;

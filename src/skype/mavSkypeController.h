@@ -82,10 +82,16 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
         const std::string& skypeId, const std::string& text, const std::string& people,
         int64_t afterDate, int64_t beforeDate, int64_t skip, int64_t size, int64_t& count) override;
     // The same search with the rows handed to consume (once, on the calling thread) instead of
-    // collected; returns the count.
+    // collected; returns the count. A query that is not blank is the search instead of the
+    // text (queryLanguage.h); one that cannot be read throws search::TQueryError.
     int64_t SearchMessageRows(const std::string& skypeId, const std::string& text,
                               const std::string& people, int64_t afterDate, int64_t beforeDate,
-                              int64_t skip, int64_t size, const TMessageRowsConsumer& consume);
+                              int64_t skip, int64_t size, const TMessageRowsConsumer& consume,
+                              const std::string& query = std::string());
+    int64_t SearchMessageRowsByQuery(const std::string& skypeId, const std::string& query,
+                                     const std::string& people, int64_t afterDate,
+                                     int64_t beforeDate, int64_t skip, int64_t size,
+                                     const TMessageRowsConsumer& consume);
 
     // Commands
     // Attaches on the calling thread; the wait for the user to allow access may take the

@@ -11,6 +11,7 @@
 #include "mavSearchCondition.h"
 #include "mavSkypeDbController.h"
 #include "mavSocketSkype.h"
+#include "queryLanguage.h"
 #include "searchIndexes.h"
 #include "mavUtils.h"
 #include "mavMessageLookup.h"
@@ -119,7 +120,11 @@ int64_t TMavSkypeController::SearchMessageRows(const std::string& skypeId,
                                                const std::string& text,
                                                const std::string& people, int64_t afterDate,
                                                int64_t beforeDate, int64_t skip, int64_t size,
-                                               const TMessageRowsConsumer& consume) {
+                                               const TMessageRowsConsumer& consume,
+                                               const std::string& query) {
+    if (!search::QueryIsBlank(query))
+        return SearchMessageRowsByQuery(skypeId, query, people, afterDate, beforeDate, skip, size,
+                                        consume);
     const TSqlCondition condition = BuildSearchCondition(text, people, afterDate, beforeDate);
     log(ReadableCondition(condition));
     // Keep this cache controller for the whole search, even if the cache folder changes.
@@ -134,5 +139,38 @@ int64_t TMavSkypeController::SearchMessageRows(const std::string& skypeId,
     }
     const int64_t count = cache->searchMessages(skypeId, condition, size, skip, consume);
     log("Search answered by LIKE");
+    return count;
+}
+
+int64_t TMavSkypeController::SearchMessageRowsByQuery(const std::string& skypeId,
+                                                      const std::string& query,
+                                                      const std::string& people,
+                                                      int64_t afterDate, int64_t beforeDate,
+                                                      int64_t skip, int64_t size,
+                                                      const TMessageRowsConsumer& consume) {
+    // The people and the date members narrow the rows read, as they narrow a text search.
+    TSqlCondition condition = BuildSearchCondition("", people, afterDate, beforeDate);
+    auto matcher = std::make_shared<search::TQueryMatcher>(search::ParseQuery(query));
+    // The query's own days, when every match must lie in them, narrow the rows read too.
+    const search::TQueryTimeRange days = search::QueryTimeRange(matcher->query());
+    if (days.from || days.to) {
+        condition.sql = "(" + condition.sql;
+        if (days.from)
+            condition.sql += " and timestamp >= " + std::to_string(*days.from);
+        if (days.to)
+            condition.sql += " and timestamp < " + std::to_string(*days.to);
+        condition.sql += ") ";
+    }
+    log("Search query: " + query);
+    std::shared_ptr<TMavSkypeDbControllerBase> cache = cacheDbController();
+    if (!cache)
+        throw std::runtime_error("No cache database controller");
+    const TMessageFilter keep = [matcher](const TScannedMessage& m) {
+        return matcher->matches({m.timestamp, m.body, m.author, m.authorName, m.convoName,
+                                 m.chatname});
+    };
+    const int64_t count = cache->searchMessagesFiltered(skypeId, condition, keep, size, skip,
+                                                        consume);
+    log("Search answered by a scan");
     return count;
 }

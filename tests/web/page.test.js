@@ -59,6 +59,10 @@ before(async () => {
     made.deleteOne = receive(ZOE_CHAT, "zoe", "delete-me one");
     made.deleteTwo = receive(ZOE_CHAT, "zoe", "delete-me two");
     made.keep = receive(ZOE_CHAT, "zoe", "delete-me not, keep-me");
+    made.both = receive(ZOE_CHAT, "zoe", "a quokka met a marmot");
+    made.bothReversed = receive(ZOE_CHAT, "zoe", "Marmots? Quokkas!");
+    made.onlyOne = receive(ZOE_CHAT, "zoe", "a quokka alone");
+    made.accents = receive(ZOE_CHAT, "zoe", "Über die Straße zum Café");
     // Around the local days 2019-05-10 and 2019-05-11 of the page's time zone.
     const probes = [
         ["probeBefore", tokyo(2019, 5, 9, 23, 59, 59)],
@@ -101,16 +105,16 @@ describe("the search page", { timeout: 120000 }, () => {
         await waitFor(async () => (await countShown(page)) !== everything.count, { what: "the new count" });
         await waitForResults(page);
 
-        const first = await agent.search({ text: "the", skip: 0, size: 20 });
+        const first = await agent.search({ query: "the", skip: 0, size: 20 });
         assert.ok(first.count > 40, `the history must give three pages, has ${first.count}`);
         assert.equal(await countShown(page), first.count);
         assert.deepEqual(await shownUrls(page), first.items.map((i) => i.url));
         for (const mark of await page.$$eval("#items mark", (m) => m.map((x) => x.textContent)))
-            assert.equal(mark.toLowerCase(), "the");
+            assert.ok(mark.toLowerCase().startsWith("the"), mark);
 
         const expectPage = async (n) => {
             await waitForResults(page);
-            const answer = await agent.search({ text: "the", skip: n * 20, size: 20 });
+            const answer = await agent.search({ query: "the", skip: n * 20, size: 20 });
             assert.deepEqual(await shownUrls(page), answer.items.map((i) => i.url), `page ${n + 1}`);
         };
         const turn = async (action) => {
@@ -179,14 +183,51 @@ describe("the search page", { timeout: 120000 }, () => {
 
         await searchFromPage(page, { text: "Q&A at" });
         assert.deepEqual(await shownUrls(page), [made.qa]);
-        assert.deepEqual(await page.$$eval("#items mark", (m) => m.map((x) => x.textContent)), ["Q&A at"]);
+        assert.deepEqual(await page.$$eval("#items mark", (m) => m.map((x) => x.textContent)), ["Q", "A", "at"]);
         assert.equal(await page.textContent("#items .body"), "Q&A at noon");
-        // Sent as typed, the same text finds nothing: the page must write it as stored.
+        // The query reads the text a person sees; "text" compares the stored body, where "&" is
+        // written "&amp;".
+        assert.deepEqual((await agent.search({ query: "Q&A at" })).items.map((i) => i.url), [made.qa]);
         assert.equal((await agent.search({ text: "Q&A at" })).count, 0);
 
-        await searchFromPage(page, { text: "tea <3" });
+        await searchFromPage(page, { text: '"tea <3"' });
         assert.deepEqual(await shownUrls(page), [made.heart]);
         assert.equal(await page.textContent("#items .body"), "tea <3 later");
+        assertClean(problems);
+        await page.close();
+    });
+
+    test("words typed into the box are found in any order, whatever their accents", async () => {
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/");
+        await searchFromPage(page, { text: "marmot quokka" });
+        assert.deepEqual(await shownUrls(page), [made.bothReversed, made.both]);
+        assert.deepEqual(await page.$$eval("#items mark", (m) => m.map((x) => x.textContent)), [
+            "Marmots", "Quokkas", "quokka", "marmot",
+        ]);
+        await searchFromPage(page, { text: "quokka -marmot" });
+        assert.deepEqual(await shownUrls(page), [made.onlyOne]);
+        await searchFromPage(page, { text: "uber strasse cafe" });
+        assert.deepEqual(await shownUrls(page), [made.accents]);
+        assert.deepEqual(await page.$$eval("#items mark", (m) => m.map((x) => x.textContent)), [
+            "Über", "Straße", "Café",
+        ]);
+
+        // A query the agent cannot read says what and where, beside the box.
+        assert.equal(await page.isVisible("#query-problem"), false);
+        await searchFromPage(page, { text: 'quokka "met a' });
+        await page.waitForSelector("#query-problem:not([hidden])");
+        assert.match(await page.textContent("#query-problem"), /unclosed quotation mark at 8/);
+        assert.equal(await page.getAttribute("#search-text", "aria-invalid"), "true");
+        await searchFromPage(page, { text: "quokka" });
+        assert.equal(await page.isVisible("#query-problem"), false);
+
+        // The language is explained beside the box.
+        await page.click("#query-help summary");
+        assert.match(await page.textContent("#query-help"), /from:bo/);
+        // The browser reports the refused request itself: that one line is expected.
+        const refused = problems.consoleErrors.filter((e) => /status of 400/.test(e));
+        assert.equal(refused.length, 1);
+        problems.consoleErrors = problems.consoleErrors.filter((e) => !refused.includes(e));
         assertClean(problems);
         await page.close();
     });
@@ -296,7 +337,7 @@ describe("the search page", { timeout: 120000 }, () => {
             await page.click("#confirm-delete-button");
             await page.waitForFunction(() => /cannot/.test(document.getElementById("notice").textContent));
             assert.equal(await page.textContent("#notice"), "This agent cannot delete messages yet.");
-            assert.equal((await agent.search({ text: "delete-me" })).items.length, 3);
+            assert.equal((await agent.search({ query: "delete-me" })).items.length, 3);
             await page.close();
             t.skip("the agent has no delete route yet");
             return;
@@ -316,7 +357,7 @@ describe("the search page", { timeout: 120000 }, () => {
         assert.equal(await page.isVisible("#confirm-delete"), true);
         // Cancelling deletes nothing.
         await page.click("#cancel-delete");
-        assert.equal((await agent.search({ text: "delete-me" })).items.length, 3);
+        assert.equal((await agent.search({ query: "delete-me" })).items.length, 3);
 
         await page.click("#delete-chosen");
         await page.click("#confirm-delete-button");
@@ -329,7 +370,7 @@ describe("the search page", { timeout: 120000 }, () => {
         await waitForResults(page);
         assert.deepEqual(await shownUrls(page), [made.keep]);
 
-        const after = await agent.search({ text: "delete-me" });
+        const after = await agent.search({ query: "delete-me" });
         assert.deepEqual(after.items.map((i) => i.url), [made.keep]);
         assert.equal((await agent.search({})).count, totalBefore - 2);
         assert.equal(home.sql(ACCOUNT, "select count(*) from Messages where body_xml like '%delete-me%'").trim(), "1");

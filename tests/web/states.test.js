@@ -228,13 +228,13 @@ describe("the page's states", { timeout: 180000 }, () => {
         await searchFromPage(page, { text: "meeting" });
         await searchFromPage(page, { text: "dinner", people: "a" });
         assert.equal(new URL(page.url()).search, "?q=dinner&people=a");
-        const dinner = await agent.search({ text: "dinner", people: "a", size: 20 });
+        const dinner = await agent.search({ query: "dinner", people: "a", size: 20 });
         assert.deepEqual(await shownUrls(page), dinner.items.map((i) => i.url));
 
         await page.goBack();
         await page.waitForFunction(() => document.getElementById("search-text").value === "meeting");
         await waitForResults(page);
-        const meeting = await agent.search({ text: "meeting", size: 20 });
+        const meeting = await agent.search({ query: "meeting", size: 20 });
         await waitFor(async () => JSON.stringify(await shownUrls(page)) === JSON.stringify(meeting.items.map((i) => i.url)), {
             what: "the results of the earlier search",
         });
@@ -244,7 +244,7 @@ describe("the page's states", { timeout: 180000 }, () => {
         assert.equal(await page.inputValue("#people"), "a");
 
         // A bookmark of a page of a search, with dates, opened afresh.
-        const the = await agent.search({ text: "the", size: 20, skip: 20 });
+        const the = await agent.search({ query: "the", size: 20, skip: 20 });
         assert.ok(the.count > 40);
         const { page: opened } = await openPage(browser.context, agent.base + "/app/?q=the&page=2");
         assert.equal(await opened.inputValue("#search-text"), "the");
@@ -297,7 +297,7 @@ describe("the page's states", { timeout: 180000 }, () => {
 
         // A group chat shows its name and opens like a one-to-one chat.
         await searchFromPage(page, { text: "book club meets" });
-        const [groupItem] = (await agent.search({ text: "book club meets" })).items;
+        const [groupItem] = (await agent.search({ query: "book club meets" })).items;
         assert.equal(groupItem.chatName, GROUP_CHAT);
         assert.equal(groupItem.chatTitle, GROUP_TOPIC);
         const group = page.locator(`#items > li[data-url="${made.group}"]`);
@@ -362,7 +362,7 @@ describe("the page's states", { timeout: 180000 }, () => {
 
         agent = await home.startAgent({ port });
         await page.waitForSelector("#offline[hidden]", { state: "attached", timeout: 20000 });
-        const dinner = await agent.search({ text: "dinner", size: 20 });
+        const dinner = await agent.search({ query: "dinner", size: 20 });
         await waitFor(async () => JSON.stringify(await shownUrls(page)) === JSON.stringify(dinner.items.map((i) => i.url)), {
             timeout: 20000,
             what: "the typed search after the agent came back",

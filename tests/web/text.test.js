@@ -20,21 +20,7 @@ import {
     itemChatPath,
     openChatPath,
     searchRequest,
-    storedFormOfSearchText,
 } from "../../web/text.js";
-
-test("search text is written the way message bodies are stored", () => {
-    const cases = [
-        ["Q&A", "Q&amp;A"],
-        ["<3", "&lt;3"],
-        ["a > b & c < d", "a &gt; b &amp; c &lt; d"],
-        ["&amp;", "&amp;amp;"],
-        ["50% off_", "50% off_"],
-        ["naïve 日本", "naïve 日本"],
-        ["", ""],
-    ];
-    for (const [typed, sent] of cases) assert.equal(storedFormOfSearchText(typed), sent, typed);
-});
 
 test("stored bodies are decoded to text, never to markup", () => {
     const cases = [
@@ -52,24 +38,27 @@ test("stored bodies are decoded to text, never to markup", () => {
     assert.equal(decodeStoredText(undefined), "");
 });
 
-test("highlighting follows the search's wildcards and letter case", () => {
+test("highlighting marks the words a query finds, whatever their accents and case", () => {
     const marked = (text, search) =>
         highlightPieces(text, search)
             .map((p) => (p.match ? `[${p.text}]` : p.text))
             .join("");
     const cases = [
-        ["The theme of the day", "the", "[The] [the]me of [the] day"],
-        ["Café and cafe", "caf_", "[Café] and [cafe]"],
-        ["50% off, 5 left", "50%f", "[50% of]f, 5 left"],
-        ["Q&A at noon", "Q&A", "[Q&A] at noon"],
-        ["a.b aXb", "a.b", "[a.b] aXb"],
-        ["(x) [y]", "(x)", "[(x)] [y]"],
-        // Characters that a regular expression would read: all of them literal.
-        ["arrived-late a/b {1,2} $^ x|y \\ *+?", "arrived-late", "[arrived-late] a/b {1,2} $^ x|y \\ *+?"],
-        ["a/b {1,2} $^ x|y \\ *+?", "a/b {1,2} $^ x|y \\ *+?", "[a/b {1,2} $^ x|y \\ *+?]"],
+        // A term matches words that start with it, never the inside of a word.
+        ["The theme of the day", "the", "[The] [theme] of [the] day"],
+        ["meeting, unmeet", "meet", "[meeting], unmeet"],
+        ["Über alles, uber", "uber", "[Über] alles, [uber]"],
+        ["Die Straße", "strasse", "Die [Straße]"],
+        ["Café au lait", "CAFE", "[Café] au lait"],
+        // Every term and the words of a phrase; what is left out, OR and filters mark nothing.
+        ["coffee on friday", "friday coffee", "[coffee] on [friday]"],
+        ["coffee with tea", '"coffee with" -tea', "[coffee] [with] tea"],
+        ["tea or coffee", "tea OR coffee", "[tea] or [coffee]"],
+        ["from bo in project", "from:bo in:project after:2024-01-01 before:2024-02-01", "from bo in project"],
+        // Scripts without spaces match inside a run.
+        ["東京タワーへ", "タワー", "東京[タワー]へ"],
         ["nothing here", "zzz", "nothing here"],
         ["no search", "", "no search"],
-        ["only wildcards", "%", "only wildcards"],
     ];
     for (const [text, search, expected] of cases) assert.equal(marked(text, search), expected, search);
 });
@@ -108,7 +97,7 @@ test("a page's search request", () => {
     });
     assert.deepEqual(
         searchRequest({ text: "fish & chips", people: '"Ann Lee",Bo', fromDay: "", toDay: "", account: "bob" }, 2),
-        { skip: 40, size: 20, skypeId: "bob", text: "fish &amp; chips", people: '"Ann Lee",Bo' },
+        { skip: 40, size: 20, skypeId: "bob", query: "fish & chips", people: '"Ann Lee",Bo' },
     );
 });
 
