@@ -49,10 +49,6 @@ std::string secondStartSocketPath() {
     return runtimeFilePath(".sock");
 }
 
-std::string pageUrl() {
-    return "http://localhost:" + std::to_string(HttpPort()) + "/";
-}
-
 void printUsage() {
     std::cout << "Usage: plovik-agent [visible] [start]\n"
                  "       plovik-agent --help | --version\n"
@@ -60,7 +56,7 @@ void printUsage() {
                  "Plovik Chat Search Agent " PLOVIK_VERSION
                  ": searches your chat history for the Plovik Chat Search\n"
                  "page and serves that page at "
-              << pageUrl()
+              << SearchPageUrl()
               << "\n"
                  "\n"
                  "  visible     show the agent's window with its activity log, and print the log\n"
@@ -219,7 +215,7 @@ int main(int argc, char** argv) {
     closeOnSignals(core, app);
     // Listening before start-up: a second start meanwhile is answered once the loop runs.
     TSecondStartListener secondStarts(secondStartSocketPath(), [&core, &window] {
-        const std::string line = ShowRunningAgent(window, !INVISIBLE_MODE, pageUrl());
+        const std::string line = ShowRunningAgent(window, !INVISIBLE_MODE, SearchPageUrl());
         core.LogStr("Second start: " + line);
         return line;
     });

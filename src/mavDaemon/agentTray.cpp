@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QMenu>
+#include <QProcess>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -11,8 +12,12 @@
 #include "mavDesktopNotifier.h"
 #include "mavTrayImages.h"
 
-namespace {
-}  // namespace
+bool OpenInBrowser(const std::string& address) {
+    const QUrl url(QString::fromStdString(address));
+    // The desktop's own way first; a platform without one (off screen) still has xdg-open.
+    return QDesktopServices::openUrl(url) ||
+           QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString()});
+}
 
 bool VisitConfigPage() {
     return QDesktopServices::openUrl(

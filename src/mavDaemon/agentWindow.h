@@ -7,6 +7,7 @@
 #include <string>
 
 class QAction;
+class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
@@ -17,6 +18,9 @@ class TDesktopNotifier;
 // Opens the vendor web site's "/settings" page in the user's browser; false when no browser
 // took it. Needs no cloud credentials.
 bool VisitConfigPage();
+// Opens address in the user's browser: the desktop's way, else xdg-open; false when neither
+// took it.
+bool OpenInBrowser(const std::string& address);
 
 class TAgentWindow : public QMainWindow {
     Q_OBJECT
@@ -31,6 +35,12 @@ class TAgentWindow : public QMainWindow {
     QAction* OpenConfigurationAction() const { return openConfigurationAction_; }
     QAction* StartClientAction() const { return startClientAction_; }
     QPlainTextEdit* LogView() const { return logView_; }
+    QLabel* ClientStateLabel() const { return clientState_; }
+    QLabel* CloudStateLabel() const { return cloudState_; }
+    QPushButton* OpenPageButton() const { return openPageButton_; }
+
+    // Reads the client's and the cloud's state from the core again.
+    void RefreshState();
 
     // "Configuration...": the vendor site's settings page in the browser.
     void OpenConfigurationClicked();
@@ -48,6 +58,9 @@ class TAgentWindow : public QMainWindow {
     TAgentCore& core_;
     QPlainTextEdit* logView_ = nullptr;
     QPushButton* importButton_ = nullptr;
+    QLabel* clientState_ = nullptr;
+    QLabel* cloudState_ = nullptr;
+    QPushButton* openPageButton_ = nullptr;
     QSystemTrayIcon* trayIcon_ = nullptr;
     QMenu* trayMenu_ = nullptr;
     QAction* openConfigurationAction_ = nullptr;

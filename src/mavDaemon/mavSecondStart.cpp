@@ -1,5 +1,7 @@
 #include "mavSecondStart.h"
 
+#include "agentWindow.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,10 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QDesktopServices>
-#include <QProcess>
 #include <QSocketNotifier>
-#include <QUrl>
 #include <QWidget>
 #include <cerrno>
 #include <cstring>
@@ -191,10 +190,7 @@ std::string ShowRunningAgent(QWidget& window, bool visibleMode, const std::strin
         window.activateWindow();
         return product + "; its window is shown.";
     }
-    const QUrl url(QString::fromStdString(pageUrl));
-    // The desktop's own way first; a platform without one (off screen) still has xdg-open.
-    if (QDesktopServices::openUrl(url) ||
-        QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString()}))
+    if (OpenInBrowser(pageUrl))
         return product + "; its search page " + pageUrl + " opens in your browser.";
     return product + ", but no browser could be opened; its search page is " + pageUrl;
 }

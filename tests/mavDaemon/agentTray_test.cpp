@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
+#include <QPushButton>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QTimer>
@@ -287,6 +289,38 @@ TEST(TrayMenu, StartSkypeStartsTheClient) {
     EXPECT_TRUE(waitUntil([&] { return fake->running(); }));
     EXPECT_EQ(fake->startCount(), 1);
     EXPECT_TRUE(TAgentCoreProbe(*core).WarningTimer->isActive()) << "start-up enables the warning timer";
+}
+
+TEST(AgentWindow, ShowsTheClientAndTheCloudStateAndOpensTheSearchPage) {
+    TestDir home;
+    ScopedEnv appData("APPDATA", home.path());
+    const int port = freeTcpPort();
+    ScopedEnv portEnv("PLOVIK_HTTP_PORT", std::to_string(port));
+    makeDirs(home / "Skype");
+    FakeSkype* fake = nullptr;
+    std::unique_ptr<TAgentCore> core = MakeAgentCore(QStringList(), [&fake] {
+        auto f = std::make_unique<FakeSkype>();
+        fake = f.get();
+        return f;
+    });
+    TAgentWindow window(*core);
+    core->StartUp();
+    ASSERT_NE(fake, nullptr);
+    window.RefreshState();
+    EXPECT_EQ(window.ClientStateLabel()->text().toStdString(), "Chat client not running");
+    EXPECT_EQ(window.CloudStateLabel()->text().toStdString(),
+              "Backup is not set up - Messages stay on this computer only.");
+
+    fake->setCurrentUser("bo.user", "Bo User");
+    fake->setAttachmentStatus(apiAttachRefused);
+    window.RefreshState();
+    EXPECT_NE(window.ClientStateLabel()->text().toStdString().find("refused access"),
+              std::string::npos);
+
+    UrlCatcher browser("http");
+    window.OpenPageButton()->click();
+    EXPECT_EQ(browser.urls,
+              (std::vector<std::string>{"http://localhost:" + std::to_string(port) + "/"}));
 }
 
 // ---- the pictures
