@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,19 @@ struct TMessageSearch {
     int64_t skip = 0;
     int64_t size = 0;  // 0: every row
 };
+
+// A search whose matches the caller decides (the query language): the index names the messages
+// that may match, given words every match holds (folded: lower case, accents removed).
+struct TMessageCandidateSearch {
+    std::vector<std::string> words;
+    std::vector<std::string> people;  // as in TMessageSearch
+    int64_t afterDate = 0;
+    int64_t beforeDate = 0;
+    int64_t skip = 0;
+    int64_t size = 0;
+};
+// Given the ids of the messages that may match (ascending), the ids of those that do.
+using TMessageCandidateFilter = std::function<std::vector<int64_t>(const std::vector<int64_t>&)>;
 
 struct TMessageSearchAnswer {
     std::vector<int64_t> ids;  // message ids of the page, in the row statement's order
@@ -41,6 +55,13 @@ class TMessageIndex {
     // The search's page and count exactly as the LIKE statements give them, or nothing when the
     // index cannot answer (a short text, no index yet, a damaged one): the caller then runs them.
     virtual std::optional<TMessageSearchAnswer> search(const TMessageSearch& search) = 0;
+    // The page and count of a search keep decides, in the same order; nothing when the index
+    // cannot narrow it (the caller then reads every row). The index does not change while keep
+    // runs.
+    virtual std::optional<TMessageSearchAnswer> searchCandidates(const TMessageCandidateSearch&,
+                                                                 const TMessageCandidateFilter&) {
+        return std::nullopt;
+    }
     // A row was inserted, or its body or type changed: the row as it is now.
     virtual void messageWritten(const TMessageIndexRow& row) = 0;
     virtual void messagesDeleted(const std::vector<int64_t>& ids) = 0;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 
+#include "queryText.h"
 #include "searchText.h"
 
 namespace search {
@@ -52,6 +53,12 @@ uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> conv
     live_.add(slot);
     if (convoId)
         convoSlots_[*convoId].add(slot);
+
+    {
+        std::lock_guard<std::mutex> lock(unplain_->mutex);
+        if (unplain_->slots && IsUnplainCanonical(canonicalBody))
+            unplain_->slots->add(slot);
+    }
 
     std::vector<uint32_t> terms;
     std::vector<uint8_t> encoded;
@@ -138,7 +145,15 @@ void TIndexData::put(const TIndexedMessage& message) {
     std::string canonical;
     AppendCanonicalText(canonical, *message.body);
     TMessageKey key{message.timestamp, message.chatname, message.id};
-    writtenById_[message.id] = addSlot(key, message.convoId, canonical);
+    const uint32_t slot = addSlot(key, message.convoId, canonical);
+    writtenById_[message.id] = slot;
+    std::lock_guard<std::mutex> lock(unplain_->mutex);
+    if (unplain_->folded && IsUnplainCanonical(canonical)) {
+        unplain_->foldedSlots.push_back(slot);
+        unplain_->foldedText += FoldText(VisibleText(*message.body));
+        unplain_->foldedText += '\0';
+        unplain_->foldedStarts.push_back(unplain_->foldedText.size());
+    }
 }
 
 bool TIndexData::wantsRebuild() const {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +70,24 @@ class TIndexData {
     // in one of the conversations.
     Roaring matching(const TLikePattern& pattern, const TDateBounds& bounds,
                      const std::vector<int64_t>* convoIds) const;
+    // The live slots in scope that may hold every one of words, each a word as the query
+    // language reads it (folded: lower case, accents removed): a body of plain ASCII without
+    // markup or entities reads as its own lower case, so it may only when its canonical form
+    // holds each word; every other body may. Words shorter than three characters narrow
+    // nothing. Nothing when no word narrows.
+    std::optional<Roaring> mayHoldWords(const std::vector<std::string>& words,
+                                        const TDateBounds& bounds,
+                                        const std::vector<int64_t>* convoIds) const;
+    // Bodies as stored, by message id; ids not found are left out.
+    using TBodyReader = std::function<std::vector<std::pair<int64_t, std::string>>(
+        const std::vector<int64_t>& ids)>;
+    // Makes the folded visible text of every live unplain body, reading the bodies with read,
+    // unless it is made already; mayHoldWords then looks for the words in them. Once made,
+    // put() keeps them up to date. Safe under a shared lock.
+    void ensureFoldedBodies(const TBodyReader& read) const;
     int64_t messageId(uint32_t slot) const { return slotIds_[slot]; }
+    // The slot of a live message, if it has one.
+    std::optional<uint32_t> liveSlot(int64_t id) const;
     // The canonical body of a slot.
     void body(uint32_t slot, std::string& out) const;
     // The slots of a page of result, newest first; size 0 is "all"; a negative skip is 0.
@@ -86,6 +105,12 @@ class TIndexData {
     void readTerms(uint32_t slot, std::vector<uint32_t>& out) const;
     Roaring slotsWithin(const TDateBounds& bounds) const;
     std::optional<int64_t> stampOf(uint32_t slot) const;
+    // The slots (live or not) whose body has a character beyond ASCII, markup or an entity;
+    // the caller holds unplain_->mutex.
+    const Roaring& unplainSlotsLocked() const;
+    // Of the unplain slots with a folded text, those whose text holds every word; the caller
+    // holds unplain_->mutex.
+    Roaring foldedHolding(const std::vector<std::string>& words) const;
 
     std::vector<uint32_t> slotIds_;
     // Time stamps by slot; never decreasing, so a time range is found by halving. NULL is the
@@ -108,6 +133,19 @@ class TIndexData {
     // [bodyStarts_[s], bodyStarts_[s + 1]).
     std::vector<uint8_t> bodies_;
     std::vector<uint32_t> bodyStarts_{0};
+
+    // The unplain slots and their folded texts, made on first use by a search (under a shared
+    // lock, hence their own mutex) and kept up to date by later slots.
+    struct TUnplainCache {
+        std::mutex mutex;
+        std::optional<Roaring> slots;
+        bool folded = false;
+        std::vector<uint32_t> foldedSlots;  // ascending
+        // Text i is foldedText[foldedStarts[i], foldedStarts[i + 1] - 1), a NUL after each.
+        std::vector<size_t> foldedStarts{0};
+        std::string foldedText;
+    };
+    std::shared_ptr<TUnplainCache> unplain_ = std::make_shared<TUnplainCache>();
 };
 
 }  // namespace search

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "indexData.h"
+#include "searchText.h"
 
 namespace search {
 
@@ -135,6 +136,45 @@ Roaring TIndexData::matching(const TLikePattern& pattern, const TDateBounds& bou
             result.add(slot);
     }
     return result;
+}
+
+}  // namespace search
+
+namespace search {
+
+std::optional<Roaring> TIndexData::mayHoldWords(const std::vector<std::string>& words,
+                                                const TDateBounds& bounds,
+                                                const std::vector<int64_t>* convoIds) const {
+    std::optional<Roaring> plain;
+    for (const std::string& word : words) {
+        if (LikeCharCount(word) < 3)
+            continue;
+        const bool ascii = std::all_of(word.begin(), word.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        // A plain body is its own visible text: it holds no character beyond ASCII, and an
+        // ASCII word exactly when LIKE finds it ("_" in a word only widens the match).
+        Roaring holding = ascii ? matching(TLikePattern("%" + word + "%"), bounds, convoIds)
+                                : Roaring();
+        if (plain)
+            *plain &= holding;
+        else
+            plain = std::move(holding);
+    }
+    if (!plain)
+        return std::nullopt;
+    Roaring unplain;
+    {
+        std::lock_guard<std::mutex> lock(unplain_->mutex);
+        unplain = unplain_->folded ? foldedHolding(words) : unplainSlotsLocked();
+    }
+    Roaring result = scopeOf(bounds, convoIds);
+    result &= unplain;
+    result |= *plain;
+    return result;
+}
+
+std::optional<uint32_t> TIndexData::liveSlot(int64_t id) const {
+    return findSlot(id);
 }
 
 }  // namespace search

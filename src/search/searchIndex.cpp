@@ -261,10 +261,20 @@ size_t TSearchIndex::memoryBytes() const {
 }
 
 std::optional<TSearchAnswer> TSearchIndex::search(const TSearchRequest& request) {
+    return guarded([&] { return answer(request); });
+}
+
+std::optional<TSearchAnswer> TSearchIndex::search(const TCandidateSearch& request,
+                                                  const TCandidateFilter& keep) {
+    return guarded([&] { return answer(request, keep); });
+}
+
+std::optional<TSearchAnswer> TSearchIndex::guarded(
+    const std::function<std::optional<TSearchAnswer>()>& fn) {
     if (state_ != TIndexState::Ready)
         return std::nullopt;
     try {
-        return answer(request);
+        return fn();
     } catch (const TSqliteError&) {
         return std::nullopt;  // the LIKE path meets the same error and reports it
     } catch (const TIndexFileDamaged& e) {
@@ -278,23 +288,26 @@ std::optional<TSearchAnswer> TSearchIndex::search(const TSearchRequest& request)
     }
 }
 
+bool TSearchIndex::dataMatchesFile() {
+    std::shared_lock lock(dataMutex_);
+    if (!data_)
+        return false;
+    if (IsSameDbFile(dbPath_, dataSource_))
+        return true;
+    lock.unlock();
+    // A build under way may be the one for the new file (the owner asked for it); one
+    // that read the old file is seen here again when it ends.
+    if (std::filesystem::exists(dbPath_) && requestBuild(false))
+        log("Search index: " + dbPath_ + " was replaced; building it again");
+    return false;
+}
+
 std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request) {
     TLikePattern pattern(request.text);
     if (pattern.textChars() < kShortestText || pattern.longestLiteralChars() < kShortestText)
         return std::nullopt;
-    {
-        std::shared_lock lock(dataMutex_);
-        if (!data_)
-            return std::nullopt;
-        if (!IsSameDbFile(dbPath_, dataSource_)) {
-            lock.unlock();
-            // A build under way may be the one for the new file (the owner asked for it); one
-            // that read the old file is seen here again when it ends.
-            if (std::filesystem::exists(dbPath_) && requestBuild(false))
-                log("Search index: " + dbPath_ + " was replaced; building it again");
-            return std::nullopt;
-        }
-    }
+    if (!dataMatchesFile())
+        return std::nullopt;
 
     TSqliteConnection db(dbPath_, TSqliteConnection::ReadOnly);
     const TDateBounds bounds{request.afterDate, request.beforeDate};
@@ -320,6 +333,64 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request)
     if (!data_)
         return std::nullopt;
     const Roaring result = data_->matching(pattern, bounds, convoIds ? &*convoIds : nullptr);
+    TSearchAnswer answer;
+    answer.count = static_cast<int64_t>(result.cardinality());
+    for (uint32_t slot : data_->page(result, request.skip, request.size, ChatnameReader(db)))
+        answer.ids.push_back(data_->messageId(slot));
+    return answer;
+}
+
+std::optional<TSearchAnswer> TSearchIndex::answer(const TCandidateSearch& request,
+                                                   const TCandidateFilter& keep) {
+    if (!dataMatchesFile())
+        return std::nullopt;
+    TSqliteConnection db(dbPath_, TSqliteConnection::ReadOnly);
+    const TDateBounds bounds{request.afterDate, request.beforeDate};
+    db.exec("begin");
+    // The page comes in the order of the text search's walk down the time stamp index.
+    if (!WalksTimestampIndex(
+            db, SearchRowStatement("x", request.people, bounds, request.skip, request.size))) {
+        if (!planWarned_.exchange(true))
+            log("Search index not used: SQLite does not walk the time stamp index");
+        return std::nullopt;
+    }
+    std::optional<std::vector<int64_t>> convoIds;
+    if (!request.people.empty())
+        convoIds = ConversationsNamed(db, request.people);
+
+    std::shared_lock lock(dataMutex_);
+    if (!data_)
+        return std::nullopt;
+    data_->ensureFoldedBodies([&db](const std::vector<int64_t>& ids) {
+        std::string list = "[";
+        for (int64_t id : ids)
+            list += (list.size() > 1 ? "," : "") + std::to_string(id);
+        list += "]";
+        auto st = db.prepare(
+            "select id, body_xml from Messages where id in (select value from json_each(?))");
+        st->bindText(1, list);
+        std::vector<std::pair<int64_t, std::string>> bodies;
+        bodies.reserve(ids.size());
+        while (st->step())
+            bodies.emplace_back(st->columnInt64(0), st->columnText(1));
+        return bodies;
+    });
+    const std::optional<Roaring> candidates =
+        data_->mayHoldWords(request.words, bounds, convoIds ? &*convoIds : nullptr);
+    if (!candidates)
+        return std::nullopt;
+    std::vector<int64_t> ids;
+    ids.reserve(candidates->cardinality());
+    for (uint32_t slot : *candidates)
+        ids.push_back(data_->messageId(slot));
+    std::sort(ids.begin(), ids.end());
+    Roaring result;
+    for (int64_t id : keep(ids)) {
+        const std::optional<uint32_t> slot = data_->liveSlot(id);
+        if (!slot)
+            return std::nullopt;
+        result.add(*slot);
+    }
     TSearchAnswer answer;
     answer.count = static_cast<int64_t>(result.cardinality());
     for (uint32_t slot : data_->page(result, request.skip, request.size, ChatnameReader(db)))

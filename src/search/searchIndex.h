@@ -46,6 +46,19 @@ struct TSearchRequest {
     int64_t size = 0;  // 0: every row
 };
 
+// A search whose matches the caller decides (the query language): the index names the messages
+// that may match, the caller keeps those that do, the index pages them.
+struct TCandidateSearch {
+    std::vector<std::string> words;   // every match holds each of these folded words
+    std::vector<std::string> people;  // as in TSearchRequest
+    int64_t afterDate = 0;
+    int64_t beforeDate = 0;
+    int64_t skip = 0;
+    int64_t size = 0;
+};
+// Given the ids of the messages that may match (ascending), the ids of those that do.
+using TCandidateFilter = std::function<std::vector<int64_t>(const std::vector<int64_t>& ids)>;
+
 struct TSearchAnswer {
     std::vector<int64_t> ids;  // message ids of the page, in the order of the row statement
     int64_t count = 0;         // every row the search matches
@@ -78,6 +91,11 @@ class TSearchIndex {
     // characters or without 3 characters free of wildcards, no index (yet), a database the
     // index does not match, or any database error (the LIKE path then reports it).
     std::optional<TSearchAnswer> search(const TSearchRequest& request);
+    // The answer of a search the filter decides, or nothing when the index cannot narrow it
+    // (no word of three characters, no index yet, ...) or keep named a message it does not
+    // know. The index does not change while keep runs.
+    std::optional<TSearchAnswer> search(const TCandidateSearch& request,
+                                        const TCandidateFilter& keep);
 
     // A message row was inserted, or its body or type changed: the row as it is now, chat name
     // included (it orders the messages of one second). Call it right after the commit.
@@ -105,6 +123,12 @@ class TSearchIndex {
     void apply(const TChange& change);
     void applyToData(TIndexData& data, const TChange& change);
     std::optional<TSearchAnswer> answer(const TSearchRequest& request);
+    std::optional<TSearchAnswer> answer(const TCandidateSearch& request,
+                                        const TCandidateFilter& keep);
+    // Runs an answer, turning what it throws into nothing (logged where it matters).
+    std::optional<TSearchAnswer> guarded(const std::function<std::optional<TSearchAnswer>()>& fn);
+    // False (and a build asked for) when the database file is no longer the one indexed.
+    bool dataMatchesFile();
 
     const std::string dbPath_;
     const std::string indexPath_;

@@ -53,6 +53,15 @@ class TSearchIndexes::TAccountIndex : public TMessageIndex {
         return TMessageSearchAnswer{std::move(answer->ids), answer->count};
     }
 
+    std::optional<TMessageSearchAnswer> searchCandidates(
+        const TMessageCandidateSearch& s, const TMessageCandidateFilter& keep) override {
+        auto answer = index_.search(
+            TCandidateSearch{s.words, s.people, s.afterDate, s.beforeDate, s.skip, s.size}, keep);
+        if (!answer)
+            return std::nullopt;
+        return TMessageSearchAnswer{std::move(answer->ids), answer->count};
+    }
+
     // The write is committed already: a failure here must not make it look failed (a save
     // would be tried again), so the index is built afresh instead.
     void messageWritten(const TMessageIndexRow& row) override {

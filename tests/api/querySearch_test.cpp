@@ -27,6 +27,8 @@ using json = nlohmann::json;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // ---- The reference: every step written out plainly, with ICU's C interfaces.
 
 std::string refDecodeEntities(const std::string& s) {
@@ -61,6 +63,7 @@ std::string refDecodeEntities(const std::string& s) {
         int32_t n = 0;
         UBool err = false;
         U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, err);
+        EXPECT_FALSE(err) << "U+" << std::hex << c;
         out.append(buf, n);
         last = it->position() + it->length();
     }
@@ -605,8 +608,37 @@ class QuerySearchTest : public EndpointsTest {
     std::vector<Msg> history_;
 };
 
-TEST_F(QuerySearchTest, EveryFormAgreesWithThePlainReference) {
+// Asked twice over: with the account's index, which names the messages that may match and
+// leaves the rest to the query, and without one, where every row is read.
+class QueryFormsTest : public QuerySearchTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        if (!GetParam())
+            noIndex_ = std::make_unique<ScopedEnv>("PLOVIK_SEARCH_INDEX", "off");
+        QuerySearchTest::SetUp();
+    }
+    void TearDown() override {
+        QuerySearchTest::TearDown();
+        noIndex_.reset();
+    }
+    bool logged(const std::string& part) {
+        const auto lines = form_->LogViewLines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    std::unique_ptr<ScopedEnv> noIndex_;
+};
+
+INSTANTIATE_TEST_SUITE_P(IndexOrNot, QueryFormsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Indexed" : "EveryRowRead"; });
+
+TEST_P(QueryFormsTest, EveryFormAgreesWithThePlainReference) {
     fill(1500, 18);
+    if (GetParam()) {
+        // The first search opens the account's index; the rounds start once it is built.
+        ask({{"text", "coffee"}}, false);
+        ASSERT_TRUE(waitUntil([&] { return logged("/alice/main.db built: "); }, 60s));
+    }
     std::mt19937_64 rng(1818);
     int nonEmpty = 0;
     for (int round = 0; round < 220; ++round) {
@@ -642,6 +674,7 @@ TEST_F(QuerySearchTest, EveryFormAgreesWithThePlainReference) {
     }
     // The history and the queries were made so that most queries find something.
     EXPECT_GT(nonEmpty, 110);
+    EXPECT_EQ(logged("Search answered by the index and a check of its candidates"), GetParam());
 }
 
 TEST_F(QuerySearchTest, UnreadableQueriesAreRefusedOnBothRoutes) {

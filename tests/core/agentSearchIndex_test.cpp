@@ -372,6 +372,37 @@ TEST_F(SearchIndexEndpoint, AMessageSavedByThePipelineIsFoundAtOnce) {
     }
 }
 
+// The query language's words are looked for in the folded texts the index keeps of bodies with
+// accents, markup or entities: a message saved after they were made is found by its words too
+// (the client's text is stored encoded, its "<" and "&" as entities).
+TEST_F(SearchIndexEndpoint, AMessageSavedAfterAQuerySearchIsFoundByItsFoldedWords) {
+    search({{"text", "the"}});
+    ASSERT_TRUE(built());
+    const auto count = [&](const std::string& query) {
+        const json answer = json::parse(search({{"query", query}, {"size", 5}}));
+        EXPECT_EQ(lastPath(), "Search answered by the index and a check of its candidates")
+            << query;
+        return answer;
+    };
+    const int64_t before = count("grusse")["count"];
+    fake_->addUser({"bob", "Bob Stone", "", "", ""});
+    fake_->addChat({"#bob/$alice;2", "Bob", "", {"alice", "bob"}});
+    fake_->raiseMessageStatus(
+        {"xab7778", "#bob/$alice;2", "alice", "Alice Liddell", "Viele Gr\xC3\xBC\xC3\x9F" "e <b>aus</b> Z\xC3\xBCrich"},
+        cmsSent);
+    fake_->raiseMessageStatus(
+        {"xab7779", "#bob/$alice;2", "alice", "Alice Liddell", "GRUSSE from a plain message"},
+        cmsSent);
+    const json found = count("grusse");
+    EXPECT_EQ(found["count"].get<int64_t>(), before + 2);
+    ASSERT_FALSE(found["items"].empty());
+    EXPECT_EQ(found["items"][0]["url"], "xab7779");
+    const json zurich = count("zurich aus");
+    ASSERT_FALSE(zurich["items"].empty());
+    EXPECT_EQ(zurich["items"][0]["url"], "xab7778");
+    EXPECT_EQ(count("\"viele gr\"")["items"][0]["url"], "xab7778");
+}
+
 // Deletes through the endpoint, by GUID and by range, are gone from the index's answers at once.
 TEST_F(SearchIndexEndpoint, DeletedMessagesAreGoneAtOnce) {
     search({{"text", "the"}});

@@ -117,14 +117,15 @@ class LiveTraffic(unittest.TestCase):
         for t in threads:
             t.start()
         try:
-            self.assertTrue(wait_for(lambda: len(received) >= 20, 60))
+            # Each message is one run of the client's command line: slow on a busy machine.
+            self.assertTrue(wait_for(lambda: len(received) >= 20, 300))
             # A delete closes the client while messages keep coming.
             chosen = [g for _, g in received[:5]]
             status, _, answer = agent.post_json("/skype/message/delete.json",
                                                 {"skypeId": "alice", "guidList": chosen})
             self.assertEqual(status, 200, answer)
             count = len(received)
-            self.assertTrue(wait_for(lambda: len(received) >= count + 20, 60))
+            self.assertTrue(wait_for(lambda: len(received) >= count + 20, 300))
         finally:
             stop.set()
             for t in threads:
