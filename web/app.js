@@ -1,13 +1,17 @@
 // The search page: wires the form, the results, the client controls, the cache, the cloud state
 // and the log to the agent, and keeps what it shows honest when the agent goes away.
-import { agent } from "./api.js";
+import { agent, exportAddress } from "./api.js";
+import { createChats } from "./chats.js";
+import { createConversation } from "./conversation.js";
 import { renderItems, renderLog } from "./render.js";
+import { finerUnit, renderTimeline, timelineKeys, timelineUnit } from "./timeline.js";
 import {
     PAGE_SIZE,
     clientStatusText,
     cloudState,
     countText,
     emptyAdvice,
+    exportRequest,
     guidOfUrl,
     importText,
     logLines,
@@ -19,6 +23,8 @@ import {
     sameQuery,
     searchRequest,
     searchedText,
+    viewFromParams,
+    viewToParams,
 } from "./text.js";
 
 const $ = (id) => document.getElementById(id);
@@ -72,6 +78,15 @@ const ui = {
     logPanel: $("log-panel"),
     logLines: $("log-lines"),
     reloadLog: $("reload-log"),
+    timeline: {
+        figure: $("timeline"),
+        bars: $("timeline-bars"),
+        caption: $("timeline-caption"),
+        first: $("timeline-first"),
+        last: $("timeline-last"),
+    },
+    searchExport: $("search-export"),
+    views: document.querySelectorAll(".views a"),
 };
 
 const state = {
@@ -86,6 +101,8 @@ const state = {
     preparing: false, // this page runs or follows a preparation
     busy: new Set(), // controls a command under way keeps disabled
     pending: null, // {query, page} to search once the agent answers and the cache is there
+    view: "search", // "search", "conversation" or "chats"
+    timelineOf: "", // the query (as its address) the timeline shows
 };
 
 const LOG_DETAIL = "The activity log at the bottom of this page has the details.";
@@ -242,6 +259,9 @@ function clearResults(reason) {
     state.page = state.wantedPage = 0;
     ui.items.replaceChildren();
     ui.emptyHelp.hidden = true;
+    ui.timeline.figure.hidden = true;
+    state.timelineOf = "";
+    ui.searchExport.hidden = true;
     ui.count.textContent = reason;
     ui.results.dataset.state = "idle";
     ui.results.removeAttribute("aria-busy");
@@ -293,8 +313,11 @@ async function runSearch(query, page, { toTop = false } = {}) {
     ui.results.dataset.state = "searching";
     ui.results.setAttribute("aria-busy", "true");
     let answer;
+    const request = searchRequest(query, page);
+    const timelineKey = queryToParams(query).toString();
+    if (timelineKey !== state.timelineOf) request.timeline = timelineUnit(query.fromDay, query.toDay);
     try {
-        answer = await ask(() => agent.search(searchRequest(query, page)));
+        answer = await ask(() => agent.search(request));
     } catch (error) {
         if (seq !== state.searchSeq) return;
         state.wantedPage = state.page;
@@ -349,6 +372,8 @@ async function runSearch(query, page, { toTop = false } = {}) {
     state.count = count;
     const items = Array.isArray(answer.items) ? answer.items : [];
     showNotice("");
+    if (request.timeline) showTimeline(query, timelineKey, request.timeline, answer.timeline);
+    showSearchExport(query, count);
     renderItems(ui.items, ui.template, items, query.text, (url) => state.chosen.has(url));
     showCount(items.length);
     showEmptyHelp(query, count);
@@ -482,6 +507,164 @@ ui.items.addEventListener("click", async (event) => {
     }
 });
 
+// ---- The timeline and the export of the results ----------------------------------------------
+
+// The timeline of a query's matches; a short span asks again for finer periods (years to months
+// to days).
+async function showTimeline(query, key, unit, buckets) {
+    state.timelineOf = key;
+    const finer = finerUnit(buckets, unit);
+    if (finer) {
+        try {
+            const answer = await ask(() => agent.search({ ...searchRequest(query, 0), size: 1, timeline: finer }));
+            if (key !== state.timelineOf) return;
+            buckets = answer.timeline;
+            unit = finer;
+        } catch {
+            // the coarser bars stay
+        }
+    }
+    if (key !== state.timelineOf) return;
+    renderTimeline(ui.timeline, buckets, unit, chooseBucket);
+    ui.timeline.figure.dataset.unit = unit;
+}
+
+// A bar narrows the dates to its period and searches again; the count, which says what was
+// found, takes the focus.
+function chooseBucket({ fromDay, toDay }) {
+    ui.fromDay.value = fromDay;
+    ui.toDay.value = toDay;
+    showNotice("");
+    startSearch(queryFromForm(), 0, "push");
+    ui.count.focus({ preventScroll: true });
+}
+
+timelineKeys(ui.timeline.bars);
+
+function showSearchExport(query, count) {
+    ui.searchExport.hidden = count === 0;
+    const request = exportRequest(query);
+    for (const format of ["csv", "html", "txt"]) {
+        const link = $(`export-search-${format}`);
+        link.href = exportAddress(request, format);
+        link.setAttribute("aria-label", `Export all ${countText(count)} found as ${link.textContent}`);
+    }
+}
+
+// ---- Views: the results, a conversation, the chats ---------------------------------------------
+
+const conversation = createConversation({ ask, errorText, onBack: leaveConversation });
+const chats = createChats({
+    ask,
+    errorText,
+    onOpen: (chat) => goTo({ view: "chat", chat: chat.name }, { title: chat.title, from: { opened: chat.name } }),
+    onNavigate: ({ filter, page }) => goTo({ view: "chats", filter, page }),
+});
+
+function showView(view) {
+    state.view = view;
+    ui.form.hidden = view !== "search";
+    ui.results.hidden = view !== "search" || !ui.setup.hidden;
+    conversation.section.hidden = view !== "conversation";
+    chats.section.hidden = view !== "chats";
+    if (view !== "conversation") conversation.close();
+    for (const link of ui.views) {
+        const mine = link.dataset.view === (view === "chats" ? "chats" : "search");
+        if (mine) link.setAttribute("aria-current", "page");
+        else link.removeAttribute("aria-current");
+    }
+}
+
+// The address of a view opened from the query in the form.
+function addressOfView(view) {
+    const base = view.view === "chats" ? new URLSearchParams() : queryToParams(queryFromForm(), state.page);
+    const params = viewToParams(view, base).toString();
+    return location.pathname + (params ? `?${params}` : "");
+}
+
+// Opens a view as a new entry of the history; where the reader was stays in the entry left.
+function goTo(view, extra = {}) {
+    history.replaceState({ ...(history.state || {}), scrollY: window.scrollY, ...(extra.from || {}) }, "", location.href);
+    history.pushState({ inPage: true, title: extra.title }, "", addressOfView(view));
+    applyLocation();
+}
+
+function openRow(li) {
+    if (!li || !li.dataset.url) return;
+    goTo({ view: "message", url: li.dataset.url }, { from: { opened: li.dataset.url } });
+}
+
+// Back from a conversation: the entry before it when this page made it, else its parent view.
+function leaveConversation(shown) {
+    if (history.state && history.state.inPage) {
+        history.back();
+        return;
+    }
+    const parent = shown && shown.mode === "chat" ? { view: "chats" } : { view: "search" };
+    history.replaceState(null, "", addressOfView(parent));
+    applyLocation();
+}
+
+// The row's own controls keep their meaning; a click elsewhere on the row, or Enter on the row
+// itself, opens the message in its conversation.
+ui.items.addEventListener("click", (event) => {
+    if (event.target.closest("a, button, input, label")) return;
+    if (String(window.getSelection()).trim()) return; // text being selected
+    openRow(event.target.closest(".item"));
+});
+ui.items.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && event.target.classList.contains("item")) {
+        event.preventDefault();
+        openRow(event.target);
+    }
+});
+
+for (const link of ui.views)
+    link.addEventListener("click", (event) => {
+        if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
+        event.preventDefault();
+        if (link.dataset.view === "chats") goTo({ view: "chats", filter: "", page: 0 });
+        else goTo({ view: "search" });
+    });
+
+// Shows what the address names. Results already shown for the same query and page come back as
+// they were, scrolled where they were, with the focus on the row that was opened.
+function applyLocation({ initial = false } = {}) {
+    const params = new URLSearchParams(location.search);
+    const { query, page } = queryFromParams(params);
+    const view = viewFromParams(params);
+    const remembered = history.state || {};
+    if (view.view === "message" || view.view === "chat") {
+        fillForm(query);
+        showView("conversation");
+        if (view.view === "message") conversation.openMessage({ account: query.account, url: view.url, searchText: query.text });
+        else conversation.openChat({ account: query.account, name: view.chat, title: remembered.title });
+        return;
+    }
+    if (view.view === "chats") {
+        const returning = chats.section.hidden && remembered.opened;
+        showView("chats");
+        chats.show({ account: query.account, filter: view.filter, page: view.page, focus: !returning }).then(() => {
+            if (!returning) return;
+            window.scrollTo(0, remembered.scrollY || 0);
+            const row = chats.rowOf(remembered.opened);
+            if (row) row.focus({ preventScroll: true });
+        });
+        return;
+    }
+    const wasHidden = state.view !== "search";
+    fillForm(query);
+    showView("search");
+    if (!initial && wasHidden && state.query && sameQuery(query, state.query) && page === state.page && ui.items.children.length) {
+        window.scrollTo(0, remembered.scrollY || 0);
+        const row = [...ui.items.children].find((li) => li.dataset.url === remembered.opened);
+        if (row) row.focus({ preventScroll: true });
+        return;
+    }
+    showNotice("");
+    startSearch(query, page);
+}
+
 // ---- The client -------------------------------------------------------------------------------
 
 function showClientStatus(status) {
@@ -583,7 +766,7 @@ async function logNow() {
 
 function hideSetup() {
     ui.setup.hidden = true;
-    ui.results.hidden = false;
+    ui.results.hidden = state.view !== "search";
 }
 
 function setStep(step, how) {
@@ -787,12 +970,7 @@ for (const field of [ui.fromDay, ui.toDay])
         if (!ui.dateProblem.hidden) showDateProblem(queryProblem(queryFromForm()));
     });
 
-window.addEventListener("popstate", () => {
-    const { query, page } = queryFromParams(new URLSearchParams(location.search));
-    fillForm(query);
-    showNotice("");
-    startSearch(query, page);
-});
+window.addEventListener("popstate", () => applyLocation());
 
 function isTyping(target) {
     if (!(target instanceof HTMLElement)) return false;
@@ -803,6 +981,7 @@ function isTyping(target) {
 
 document.addEventListener("keydown", (event) => {
     if (event.altKey || event.ctrlKey || event.metaKey || ui.confirm.open || ui.confirmRefresh.open) return;
+    if (state.view !== "search") return;
     if (isTyping(event.target)) return;
     if (event.key === "/") {
         event.preventDefault();
@@ -841,7 +1020,7 @@ async function start() {
         prepareCache({ firstRun: true, already: true });
         return;
     }
-    startSearch(query, page);
+    applyLocation({ initial: true });
 }
 
 start();
