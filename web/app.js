@@ -1,20 +1,17 @@
 // The search page: wires the form, the results, the client controls, the cache, the cloud state
 // and the log to the agent, and keeps what it shows honest when the agent goes away.
-import { agent, exportAddress } from "./api.js";
-import { createChats } from "./chats.js";
-import { createConversation } from "./conversation.js";
+import { agent } from "./api.js";
+import { $, LOG_DETAIL, errorText, showNotice, state, ui } from "./pageState.js";
 import { renderItems, renderLog } from "./render.js";
-import { finerUnit, renderTimeline, timelineKeys, timelineUnit } from "./timeline.js";
+import { initSetup } from "./setup.js";
 import {
     PAGE_SIZE,
     clientStatusText,
     cloudState,
     countText,
     emptyAdvice,
-    exportRequest,
     guidOfUrl,
     importText,
-    logLines,
     pageCount,
     preparationNeed,
     queryFromParams,
@@ -23,103 +20,9 @@ import {
     sameQuery,
     searchRequest,
     searchedText,
-    viewFromParams,
-    viewToParams,
 } from "./text.js";
-
-const $ = (id) => document.getElementById(id);
-const ui = {
-    offline: $("offline"),
-    form: $("search-form"),
-    text: $("search-text"),
-    people: $("people"),
-    fromDay: $("from-day"),
-    toDay: $("to-day"),
-    dateProblem: $("date-problem"),
-    accountField: $("account-field"),
-    account: $("account"),
-    searchButton: $("search-button"),
-    notice: $("notice"),
-    setup: $("setup"),
-    setupText: $("setup-text"),
-    setupSteps: $("setup-steps"),
-    setupProgress: $("setup-progress"),
-    setupNow: $("setup-now"),
-    setupError: $("setup-error"),
-    setupStart: $("setup-start"),
-    results: $("results"),
-    count: $("count"),
-    emptyHelp: $("empty-help"),
-    emptyText: $("empty-text"),
-    emptyAdvice: $("empty-advice"),
-    items: $("items"),
-    template: $("item-template"),
-    pager: document.querySelector(".pager"),
-    prev: $("prev-page"),
-    next: $("next-page"),
-    pageInfo: $("page-info"),
-    chosenCount: $("chosen-count"),
-    clearChosen: $("clear-chosen"),
-    deleteChosen: $("delete-chosen"),
-    confirm: $("confirm-delete"),
-    confirmText: $("confirm-text"),
-    confirmRefresh: $("confirm-refresh"),
-    clientStatus: $("client-status"),
-    clientAccount: $("client-account"),
-    start: $("start-client"),
-    stop: $("stop-client"),
-    refreshCache: $("refresh-cache"),
-    cacheStatus: $("cache-status"),
-    cloudStatus: $("cloud-status"),
-    cloudDetail: $("cloud-detail"),
-    importLine: $("import-line"),
-    importProgress: $("import-progress"),
-    importText: $("import-text"),
-    logPanel: $("log-panel"),
-    logLines: $("log-lines"),
-    reloadLog: $("reload-log"),
-    timeline: {
-        figure: $("timeline"),
-        bars: $("timeline-bars"),
-        caption: $("timeline-caption"),
-        first: $("timeline-first"),
-        last: $("timeline-last"),
-    },
-    searchExport: $("search-export"),
-    views: document.querySelectorAll(".views a"),
-};
-
-const state = {
-    query: null, // the query the results show
-    page: 0, // the page shown
-    wantedPage: 0, // the page last asked for, ahead of the answer while keys are pressed
-    count: 0,
-    searchSeq: 0,
-    chosen: new Set(), // urls of the chosen messages of the current query
-    agentUp: true,
-    info: null, // the agent's last "/info"
-    preparing: false, // this page runs or follows a preparation
-    busy: new Set(), // controls a command under way keeps disabled
-    pending: null, // {query, page} to search once the agent answers and the cache is there
-    view: "search", // "search", "conversation" or "chats"
-    timelineOf: "", // the query (as its address) the timeline shows
-};
-
-const LOG_DETAIL = "The activity log at the bottom of this page has the details.";
-
-function showNotice(text, kind = "error") {
-    ui.notice.textContent = text;
-    ui.notice.dataset.kind = kind;
-    ui.notice.hidden = !text;
-}
-
-// What went wrong, in words for a person: never the agent's own error text, which goes to its log.
-function errorText(error, what) {
-    if (error.status === 0) return `The agent does not answer, so it could not ${what}.`;
-    if (error.notOffered) return `This agent cannot ${what} yet.`;
-    if (error.status === 503) return `The agent is busy copying the chat history: it could not ${what}. Try again in a minute.`;
-    return `The agent could not ${what}. ${LOG_DETAIL}`;
-}
+import { timelineUnit } from "./timeline.js";
+import { initViews } from "./views.js";
 
 // ---- The agent answering or not ---------------------------------------------------------------
 
@@ -314,7 +217,7 @@ async function runSearch(query, page, { toTop = false } = {}) {
     ui.results.setAttribute("aria-busy", "true");
     let answer;
     const request = searchRequest(query, page);
-    const timelineKey = queryToParams(query).toString();
+    const timelineKey = `?${queryToParams(query)}`; // never "", which means no timeline
     if (timelineKey !== state.timelineOf) request.timeline = timelineUnit(query.fromDay, query.toDay);
     try {
         answer = await ask(() => agent.search(request));
@@ -507,164 +410,6 @@ ui.items.addEventListener("click", async (event) => {
     }
 });
 
-// ---- The timeline and the export of the results ----------------------------------------------
-
-// The timeline of a query's matches; a short span asks again for finer periods (years to months
-// to days).
-async function showTimeline(query, key, unit, buckets) {
-    state.timelineOf = key;
-    const finer = finerUnit(buckets, unit);
-    if (finer) {
-        try {
-            const answer = await ask(() => agent.search({ ...searchRequest(query, 0), size: 1, timeline: finer }));
-            if (key !== state.timelineOf) return;
-            buckets = answer.timeline;
-            unit = finer;
-        } catch {
-            // the coarser bars stay
-        }
-    }
-    if (key !== state.timelineOf) return;
-    renderTimeline(ui.timeline, buckets, unit, chooseBucket);
-    ui.timeline.figure.dataset.unit = unit;
-}
-
-// A bar narrows the dates to its period and searches again; the count, which says what was
-// found, takes the focus.
-function chooseBucket({ fromDay, toDay }) {
-    ui.fromDay.value = fromDay;
-    ui.toDay.value = toDay;
-    showNotice("");
-    startSearch(queryFromForm(), 0, "push");
-    ui.count.focus({ preventScroll: true });
-}
-
-timelineKeys(ui.timeline.bars);
-
-function showSearchExport(query, count) {
-    ui.searchExport.hidden = count === 0;
-    const request = exportRequest(query);
-    for (const format of ["csv", "html", "txt"]) {
-        const link = $(`export-search-${format}`);
-        link.href = exportAddress(request, format);
-        link.setAttribute("aria-label", `Export all ${countText(count)} found as ${link.textContent}`);
-    }
-}
-
-// ---- Views: the results, a conversation, the chats ---------------------------------------------
-
-const conversation = createConversation({ ask, errorText, onBack: leaveConversation });
-const chats = createChats({
-    ask,
-    errorText,
-    onOpen: (chat) => goTo({ view: "chat", chat: chat.name }, { title: chat.title, from: { opened: chat.name } }),
-    onNavigate: ({ filter, page }) => goTo({ view: "chats", filter, page }),
-});
-
-function showView(view) {
-    state.view = view;
-    ui.form.hidden = view !== "search";
-    ui.results.hidden = view !== "search" || !ui.setup.hidden;
-    conversation.section.hidden = view !== "conversation";
-    chats.section.hidden = view !== "chats";
-    if (view !== "conversation") conversation.close();
-    for (const link of ui.views) {
-        const mine = link.dataset.view === (view === "chats" ? "chats" : "search");
-        if (mine) link.setAttribute("aria-current", "page");
-        else link.removeAttribute("aria-current");
-    }
-}
-
-// The address of a view opened from the query in the form.
-function addressOfView(view) {
-    const base = view.view === "chats" ? new URLSearchParams() : queryToParams(queryFromForm(), state.page);
-    const params = viewToParams(view, base).toString();
-    return location.pathname + (params ? `?${params}` : "");
-}
-
-// Opens a view as a new entry of the history; where the reader was stays in the entry left.
-function goTo(view, extra = {}) {
-    history.replaceState({ ...(history.state || {}), scrollY: window.scrollY, ...(extra.from || {}) }, "", location.href);
-    history.pushState({ inPage: true, title: extra.title }, "", addressOfView(view));
-    applyLocation();
-}
-
-function openRow(li) {
-    if (!li || !li.dataset.url) return;
-    goTo({ view: "message", url: li.dataset.url }, { from: { opened: li.dataset.url } });
-}
-
-// Back from a conversation: the entry before it when this page made it, else its parent view.
-function leaveConversation(shown) {
-    if (history.state && history.state.inPage) {
-        history.back();
-        return;
-    }
-    const parent = shown && shown.mode === "chat" ? { view: "chats" } : { view: "search" };
-    history.replaceState(null, "", addressOfView(parent));
-    applyLocation();
-}
-
-// The row's own controls keep their meaning; a click elsewhere on the row, or Enter on the row
-// itself, opens the message in its conversation.
-ui.items.addEventListener("click", (event) => {
-    if (event.target.closest("a, button, input, label")) return;
-    if (String(window.getSelection()).trim()) return; // text being selected
-    openRow(event.target.closest(".item"));
-});
-ui.items.addEventListener("keydown", (event) => {
-    if (event.key === "Enter" && event.target.classList.contains("item")) {
-        event.preventDefault();
-        openRow(event.target);
-    }
-});
-
-for (const link of ui.views)
-    link.addEventListener("click", (event) => {
-        if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
-        event.preventDefault();
-        if (link.dataset.view === "chats") goTo({ view: "chats", filter: "", page: 0 });
-        else goTo({ view: "search" });
-    });
-
-// Shows what the address names. Results already shown for the same query and page come back as
-// they were, scrolled where they were, with the focus on the row that was opened.
-function applyLocation({ initial = false } = {}) {
-    const params = new URLSearchParams(location.search);
-    const { query, page } = queryFromParams(params);
-    const view = viewFromParams(params);
-    const remembered = history.state || {};
-    if (view.view === "message" || view.view === "chat") {
-        fillForm(query);
-        showView("conversation");
-        if (view.view === "message") conversation.openMessage({ account: query.account, url: view.url, searchText: query.text });
-        else conversation.openChat({ account: query.account, name: view.chat, title: remembered.title });
-        return;
-    }
-    if (view.view === "chats") {
-        const returning = chats.section.hidden && remembered.opened;
-        showView("chats");
-        chats.show({ account: query.account, filter: view.filter, page: view.page, focus: !returning }).then(() => {
-            if (!returning) return;
-            window.scrollTo(0, remembered.scrollY || 0);
-            const row = chats.rowOf(remembered.opened);
-            if (row) row.focus({ preventScroll: true });
-        });
-        return;
-    }
-    const wasHidden = state.view !== "search";
-    fillForm(query);
-    showView("search");
-    if (!initial && wasHidden && state.query && sameQuery(query, state.query) && page === state.page && ui.items.children.length) {
-        window.scrollTo(0, remembered.scrollY || 0);
-        const row = [...ui.items.children].find((li) => li.dataset.url === remembered.opened);
-        if (row) row.focus({ preventScroll: true });
-        return;
-    }
-    showNotice("");
-    startSearch(query, page);
-}
-
 // ---- The client -------------------------------------------------------------------------------
 
 function showClientStatus(status) {
@@ -750,194 +495,6 @@ function showCloud(info) {
     }
 }
 
-// ---- Copying the chat history (the cache) -----------------------------------------------------
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The lines of the log from the last "Preparing..." on.
-function lastPreparation(lines) {
-    const start = lines.lastIndexOf("Preparing...");
-    return start < 0 ? [] : lines.slice(start);
-}
-
-async function logNow() {
-    return logLines(await ask(agent.log));
-}
-
-function hideSetup() {
-    ui.setup.hidden = true;
-    ui.results.hidden = state.view !== "search";
-}
-
-function setStep(step, how) {
-    for (const li of ui.setupSteps.children) {
-        const order = ["copy", "client", "search"];
-        const mine = order.indexOf(li.dataset.step);
-        const current = order.indexOf(step);
-        li.dataset.state = mine < current ? "done" : mine === current ? how : "waiting";
-        if (mine === current && how === "current") li.setAttribute("aria-current", "step");
-        else li.removeAttribute("aria-current");
-    }
-}
-
-// The first-run panel: what copying the history means, before anything happens.
-function showSetup(need, account) {
-    ui.setup.hidden = false;
-    ui.results.hidden = true; // nothing to show or choose until the copy is there
-    ui.setupError.hidden = true;
-    ui.setupProgress.hidden = true;
-    setStep("copy", "waiting");
-    const name = account || (state.info && state.info.skypeStatus && state.info.skypeStatus.currentHandle) || "";
-    if (need === "no-accounts") {
-        ui.setupText.textContent =
-            "No chat account was found on this computer. Sign in to the chat client once, then come back and copy the history.";
-        ui.setupStart.textContent = "Look again";
-        ui.setupStart.dataset.action = "look";
-    } else {
-        ui.setupText.textContent =
-            `The agent searches its own copy of your chat history${name ? ` (account ${name})` : ""}, and it has none yet. ` +
-            "Copying it takes a minute or two. The chat client closes while the history is copied and starts again by itself; " +
-            "finish a call or a message you are typing there first.";
-        ui.setupStart.textContent = "Copy the history now";
-        ui.setupStart.dataset.action = "prepare";
-    }
-    updateControls();
-}
-
-ui.setupStart.addEventListener("click", async () => {
-    if (ui.setupStart.dataset.action === "look") {
-        try {
-            showInfo(await ask(agent.info));
-            const wanted = state.pending || { query: queryFromForm(), page: 0 };
-            if (preparationNeed(state.info, wanted.query.account) === "ready") {
-                hideSetup();
-                startSearch(wanted.query, wanted.page);
-            } else {
-                showSetup(preparationNeed(state.info, wanted.query.account), wanted.query.account);
-            }
-        } catch {
-            // shown by agentDown()
-        }
-        return;
-    }
-    prepareCache({ firstRun: true });
-});
-
-// Shows the preparation's progress in the first-run panel or beside "Refresh the cache".
-function progress(firstRun, step, text) {
-    if (firstRun) {
-        ui.setupProgress.hidden = false;
-        setStep(step, "current");
-        ui.setupNow.textContent = text;
-    } else {
-        ui.cacheStatus.textContent = text;
-    }
-}
-
-// Copies the chat history into the cache and follows the copy to its end, then the client's
-// return, then searches. `already` is true when a copy is running already.
-async function prepareCache({ firstRun, already = false }) {
-    if (state.preparing) return;
-    state.preparing = true;
-    updateControls();
-    if (firstRun) ui.setupError.hidden = true;
-    let failed = "";
-    try {
-        const before = (await logNow()).filter((line) => line === "Prepared").length;
-        let running = already;
-        if (!already) {
-            progress(firstRun, "copy", "Starting the copy…");
-            try {
-                await ask(agent.prepare);
-            } catch (error) {
-                if (error.status !== 503) throw error;
-                running = true; // someone else started one
-            }
-        }
-        progress(firstRun, "copy", "Copying the chat history… The chat client is closed for now.");
-        // The agent starts the copy a moment after it accepted it, so "preparing" still false
-        // at first does not mean the copy is over: its end is a new "Prepared" line in the log.
-        for (;;) {
-            await sleep(500);
-            let info;
-            try {
-                info = await ask(agent.info);
-            } catch (error) {
-                if (error.status === 0) continue; // wait for the agent to come back
-                throw error;
-            }
-            showInfo(info);
-            if (info.preparing) {
-                running = true;
-                continue;
-            }
-            const lines = await logNow();
-            if (lines.filter((line) => line === "Prepared").length > before || (running && !already)) {
-                if (lastPreparation(lines).some((line) => line.startsWith("PrepareTimerTimer(): ")))
-                    failed = "copy";
-                break;
-            }
-            if (running && already) break;
-        }
-        if (!failed && firstRun) {
-            const wanted = state.pending ? state.pending.query.account : queryFromForm().account;
-            if (preparationNeed(state.info, wanted) !== "ready") failed = "copy";
-        }
-        if (!failed) {
-            progress(firstRun, "client", "Starting the chat client again…");
-            // The client may take a while, and may not come back at all (it was not running
-            // before): the search does not need it.
-            for (let i = 0; i < 40; i++) {
-                const status = await ask(agent.clientStatus).catch(() => null);
-                if (status) showClientStatus(status);
-                if (status && status.attachStatus === "Success") break;
-                await sleep(500);
-            }
-        }
-    } catch (error) {
-        failed = error.status === 0 ? "agent" : "copy";
-    }
-    state.preparing = false;
-    if (failed) {
-        const text =
-            failed === "agent"
-                ? "The agent stopped answering, so the history was not copied. Try again once it is back."
-                : `The chat history could not be copied. Check that the chat client is installed and was signed in on this computer, then try again. ${LOG_DETAIL}`;
-        if (firstRun) {
-            setStep("copy", "failed");
-            ui.setupProgress.hidden = true;
-            ui.setupError.textContent = text;
-            ui.setupError.hidden = false;
-            ui.setupStart.textContent = "Try again";
-        } else {
-            ui.cacheStatus.textContent = failed === "agent" ? text : `The cache was not refreshed. ${text}`;
-        }
-        updateControls();
-        refreshClientStatus();
-        return;
-    }
-    if (firstRun) {
-        progress(true, "search", "Searching…");
-        hideSetup();
-    }
-    ui.cacheStatus.textContent = "The cache is up to date.";
-    updateControls();
-    refreshClientStatus();
-    const wanted = state.pending || (state.query ? { query: state.query, page: 0 } : { query: queryFromForm(), page: 0 });
-    state.pending = null;
-    startSearch(wanted.query, wanted.page);
-}
-
-ui.refreshCache.addEventListener("click", () => {
-    ui.confirmRefresh.returnValue = "";
-    ui.confirmRefresh.showModal();
-    $("cancel-refresh").focus();
-});
-
-ui.confirmRefresh.addEventListener("close", () => {
-    if (ui.confirmRefresh.returnValue === "refresh") prepareCache({ firstRun: false });
-});
-
 // ---- The activity log -------------------------------------------------------------------------
 
 async function loadLog() {
@@ -995,6 +552,19 @@ document.addEventListener("keydown", (event) => {
         goToPage(-1);
     }
 });
+
+// ---- The parts in their own modules ----------------------------------------------------------
+
+const { showSetup, hideSetup, prepareCache } = initSetup({
+    ask,
+    showInfo,
+    showClientStatus,
+    refreshClientStatus,
+    updateControls,
+    startSearch,
+    queryFromForm,
+});
+const { applyLocation, showTimeline, showSearchExport } = initViews({ ask, startSearch, fillForm, queryFromForm });
 
 // ---- Start ------------------------------------------------------------------------------------
 
