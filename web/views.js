@@ -55,6 +55,9 @@ export function initViews(page) {
 
     timelineKeys(ui.timeline.bars);
 
+    // The page puts the results back where they were itself, after they are shown again.
+    history.scrollRestoration = "manual";
+
     function showSearchExport(query, count) {
         ui.searchExport.hidden = count === 0;
         const request = exportRequest(query);
