@@ -127,6 +127,10 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     // Contact and participant look-ups on an open connection; statements stay prepared
     // between calls. The source must not outlive the connection.
     static std::unique_ptr<TProfileLookupSource> makeLookupSource(TSqliteConnection& connection);
+    // Hands the Message rows with these ids, in this order, to consume with a search's columns,
+    // read on connection (an account's database of this controller).
+    void readRowsById(TSqliteConnection& connection, const std::string& skypeId,
+                      const std::vector<int64_t>& ids, const TMessageRowsConsumer& consume);
     // ---- end of queries
 
     // ---- Writes (mavSkypeDbWrites.cpp)
