@@ -220,7 +220,14 @@ async function runSearch(query, page, { toTop = false } = {}) {
     const timelineKey = `?${queryToParams(query)}`; // never "", which means no timeline
     if (timelineKey !== state.timelineOf) request.timeline = timelineUnit(query.fromDay, query.toDay);
     try {
-        answer = await ask(() => agent.search(request));
+        try {
+            answer = await ask(() => agent.search(request));
+        } catch (error) {
+            // A timeline the agent refuses (too many periods) leaves the results without one.
+            if (!request.timeline || error.status !== 400 || /^Query: /.test(error.message)) throw error;
+            delete request.timeline;
+            answer = await ask(() => agent.search(request));
+        }
     } catch (error) {
         if (seq !== state.searchSeq) return;
         state.wantedPage = state.page;

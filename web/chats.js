@@ -72,7 +72,9 @@ export function createChats({ ask, errorText, onOpen, onNavigate }) {
             return;
         }
         if (mine !== seq) return;
-        const items = Array.isArray(answer.items) ? answer.items : [];
+        // The agent names the list "chats"; "items" is read too, as the other lists are named.
+        const list = Array.isArray(answer.chats) ? answer.chats : answer.items;
+        const items = Array.isArray(list) ? list : [];
         const count = Number(answer.count) || 0;
         shown.count = count;
         ui.items.replaceChildren(...items.map(renderChat));

@@ -165,14 +165,15 @@ describe("the page's views", { timeout: 180000 }, () => {
         await page.click("#to-chats");
         await page.waitForSelector('#chats[data-state="done"]');
         assert.equal(await page.evaluate(() => document.activeElement.id), "chats-title");
-        const all = await agent.json("/skype/chats.json", { skypeId: ACCOUNT, text: "", skip: 0, size: 1000 });
+        const all = await agent.json("/skype/chats.json", { skypeId: ACCOUNT, text: "", skip: 0, size: 500 });
+        const allChats = all.chats ?? all.items;
         assert.ok(all.count > 20, `${all.count} chats, more than a page`);
         const names = () => page.$$eval("#chats-items .open-conversation", (bs) => bs.map((b) => b.dataset.name));
-        assert.deepEqual(await names(), all.items.slice(0, 20).map((c) => c.name));
+        assert.deepEqual(await names(), allChats.slice(0, 20).map((c) => c.name));
         assert.match(await page.textContent("#chats-count"), new RegExp(`^${all.count} chats`));
         await page.click("#chats-next");
-        await waitFor(async () => (await names())[0] === all.items[20].name, { what: "the second page" });
-        assert.deepEqual(await names(), all.items.slice(20, 40).map((c) => c.name));
+        await waitFor(async () => (await names())[0] === allChats[20].name, { what: "the second page" });
+        assert.deepEqual(await names(), allChats.slice(20, 40).map((c) => c.name));
         assert.match(page.url(), /cpage=2/);
 
         await page.fill("#chats-filter", "Club 1");
@@ -180,7 +181,7 @@ describe("the page's views", { timeout: 180000 }, () => {
         const clubs = await agent.json("/skype/chats.json", { skypeId: ACCOUNT, text: "Club 1", skip: 0, size: 100 });
         assert.ok(clubs.count >= 5, "Club 1 and Club 10 to 14");
         await waitFor(async () => (await names()).length === clubs.count, { what: "the filtered chats" });
-        assert.deepEqual(await names(), clubs.items.map((c) => c.name));
+        assert.deepEqual(await names(), (clubs.chats ?? clubs.items).map((c) => c.name));
         assert.equal(await page.isHidden("#chats-pager"), true);
 
         // Zoë's chat: its newest messages, then older ones until none are left.
