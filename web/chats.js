@@ -1,6 +1,7 @@
 // The chats view: the account's conversations, the most recently active first, filtered by
 // title or participant, a page at a time; choosing one opens it.
 import { agent } from "./api.js";
+import { shownAccount } from "./pageState.js";
 import { participantNames } from "./text.js";
 
 export const CHATS_PAGE = 20;
@@ -25,6 +26,7 @@ export function createChats({ ask, errorText, onOpen, onNavigate }) {
     let seq = 0;
 
     function renderChat(chat) {
+        const people = participantNames(chat.participants, shownAccount(shown.account)).join(", ");
         const li = document.createElement("li");
         li.className = "chat-row";
         const button = document.createElement("button");
@@ -33,10 +35,10 @@ export function createChats({ ask, errorText, onOpen, onNavigate }) {
         button.dataset.name = chat.name;
         const title = document.createElement("span");
         title.className = "chat-title";
-        title.textContent = chat.title || participantNames(chat.participants).join(", ") || chat.name;
-        const people = document.createElement("span");
-        people.className = "chat-people";
-        people.textContent = participantNames(chat.participants).join(", ");
+        title.textContent = chat.title || people || chat.name;
+        const peopleLine = document.createElement("span");
+        peopleLine.className = "chat-people";
+        peopleLine.textContent = people;
         const facts = document.createElement("span");
         facts.className = "chat-facts";
         const n = Number(chat.messages) || 0;
@@ -44,7 +46,7 @@ export function createChats({ ask, errorText, onOpen, onNavigate }) {
         facts.textContent =
             (n === 1 ? "1 message" : `${n.toLocaleString()} messages`) +
             (Number.isFinite(last) && last > 0 ? ` · last ${dayFormat.format(new Date(last))}` : "");
-        button.append(title, people, facts);
+        button.append(title, peopleLine, facts);
         button.addEventListener("click", () => onOpen({ name: chat.name, title: title.textContent }));
         li.append(button);
         return li;

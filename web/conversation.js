@@ -1,6 +1,7 @@
 // The conversation view: a found message among the messages before and after it, or a whole chat
 // from its newest message back; earlier and later messages come as the reader scrolls or asks.
 import { agent, exportAddress } from "./api.js";
+import { shownAccount } from "./pageState.js";
 import { renderMessage } from "./render.js";
 import { chatTitle, participantNames } from "./text.js";
 
@@ -39,7 +40,7 @@ export function createConversation({ ask, errorText, onBack }) {
         shown.name = name;
         const title = (chat && chat.title) || shown.title || (items[0] && chatTitle(items[0])) || name;
         ui.title.textContent = title;
-        const people = participantNames(chat && chat.participants);
+        const people = participantNames(chat && chat.participants, shownAccount(shown.account));
         ui.people.textContent = people.length ? `With ${people.join(", ")}` : "";
         ui.people.hidden = !people.length;
         for (const [format, link] of Object.entries(ui.exportLinks)) {

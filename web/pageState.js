@@ -93,3 +93,8 @@ export function errorText(error, what) {
     if (error.status === 503) return `The agent is busy copying the chat history: it could not ${what}. Try again in a minute.`;
     return `The agent could not ${what}. ${LOG_DETAIL}`;
 }
+
+// The account the page shows: the one chosen, else the one signed in to the client.
+export function shownAccount(chosen = "") {
+    return chosen || (state.info && state.info.skypeStatus && state.info.skypeStatus.currentHandle) || "";
+}

@@ -413,12 +413,15 @@ export function viewToParams(view, params = new URLSearchParams()) {
     return params;
 }
 
-// The names of a chat's participants as the agent lists them (names or {name, skypeHandle}).
-export function participantNames(participants) {
+// The names of a chat's participants as the agent lists them (names or {name, skypeHandle}),
+// without the account itself (`self`) when others are there.
+export function participantNames(participants, self = "") {
     if (!Array.isArray(participants)) return [];
-    return participants
+    const names = participants
         .map((p) => (p && typeof p === "object" ? p.name || p.displayName || p.skypeHandle || p.handle || "" : String(p ?? "")))
         .filter(Boolean);
+    const others = names.filter((name) => name !== self);
+    return others.length ? others : names;
 }
 
 // The search request an export of the query's matches sends: every match, no page.

@@ -289,3 +289,15 @@ test("an export asks for every match of the search, not a page", async () => {
     assert.match(address, /^\/skype\/message\/export\?data=/);
     assert.deepEqual(JSON.parse(decodeURIComponent(address.split("data=")[1])), { ...request, format: "csv" });
 });
+
+test("a chat's people are named without the account itself, unless it is alone", async () => {
+    const { participantNames } = await import("../../web/text.js");
+    const cases = [
+        [["alice", "zoe", "bo"], "alice", ["zoe", "bo"]],
+        [[{ name: "Zoë Quill", skypeHandle: "zoe" }, { skypeHandle: "alice" }], "alice", ["Zoë Quill"]],
+        [["alice"], "alice", ["alice"]],
+        [["zoe", "", null], "", ["zoe"]],
+        [undefined, "alice", []],
+    ];
+    for (const [participants, self, names] of cases) assert.deepEqual(participantNames(participants, self), names);
+});
