@@ -41,8 +41,9 @@ export function createConversation({ ask, errorText, onBack }) {
         const title = (chat && chat.title) || shown.title || (items[0] && chatTitle(items[0])) || name;
         ui.title.textContent = title;
         const people = participantNames(chat && chat.participants, shownAccount(shown.account));
-        ui.people.textContent = people.length ? `With ${people.join(", ")}` : "";
-        ui.people.hidden = !people.length;
+        // A one-to-one chat is named by the other person already; a group's people are listed.
+        ui.people.textContent = people.length > 1 ? `With ${people.join(", ")}` : "";
+        ui.people.hidden = people.length < 2;
         for (const [format, link] of Object.entries(ui.exportLinks)) {
             link.href = exportAddress(request({ name }), format);
             link.setAttribute("aria-label", `Export this conversation as ${link.textContent}`);

@@ -20,13 +20,16 @@ const TALK = [
     [0, 4, 9, true, "I found cheap flights for April, shall I book?"],
     [0, 4, 10, false, "Wait until I know my holidays, end of the week."],
     [2, 12, 20, true, "Holidays sorted? The trip is in six weeks."],
-    [2, 12, 21, false, "Sorted: 14 to 21 April. Book the flights 🎉"],
+    [2, 12, 21, false, "Sorted: 14 to 21 April. Book the flights!"],
     [2, 13, 8, true, "Booked. Flight TP 1351, Tuesday 07:40."],
     [2, 13, 8, false, "Great, I'll look for a flat near Alfama."],
+    [2, 13, 9, true, "A flat for the whole trip, or two nights in Sintra in between?"],
+    [2, 13, 9, false, "Whole trip in Lisbon, Sintra is a day trip by train."],
     [3, 2, 19, true, "Packing list for the trip:\n- sunscreen\n- walking shoes\n- adapter"],
     [3, 2, 19, false, "And the tram 28 day pass, it saves a lot."],
     [3, 14, 6, true, "At the airport, where are you?"],
     [3, 14, 6, false, "Security queue, five minutes."],
+    [3, 18, 22, true, "Best day of the trip so far: Belém and the pastries."],
     [4, 2, 21, false, "Photos of the trip are in the shared album."],
     [9, 20, 18, true, "Same trip next year, Porto this time?"],
     [9, 20, 19, false, "Porto & the Douro valley, yes please."],
@@ -60,7 +63,6 @@ try {
     const hit = await page.$$eval("#items > li", (rows) => rows.findIndex((li) => /Packing list/.test(li.textContent)));
     await page.click(`#items > li:nth-child(${hit + 1}) .body`);
     await page.waitForSelector("#conv-items .hit");
-    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(dir, "page-conversation.png") });
     console.log(path.join(dir, "page-conversation.png"));
 } finally {
