@@ -97,8 +97,8 @@ def main():
             sql = ("select datetime(timestamp, 'unixepoch', 'localtime'), "
                    "coalesce(c.displayname, m.chatname), author, from_dispname, body_xml, "
                    "'x' || lower(hex(guid)) from Messages m left join Conversations c "
-                   "on m.convo_id = c.id where type = 61 and body_xml <> '' and body_xml "
-                   "like '%s' order by timestamp desc;" % like.replace("'", "''"))
+                   "on m.convo_id = c.id where m.type = 61 and m.body_xml <> '' and m.body_xml "
+                   "like '%s' order by m.timestamp desc;" % like.replace("'", "''"))
             start = time.perf_counter()
             shell = subprocess.run(["sqlite3", "-readonly", "-csv", cache, sql],
                                    stdout=subprocess.PIPE, check=True)
