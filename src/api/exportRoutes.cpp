@@ -52,12 +52,19 @@ class TExportRoutes {
             response.set_header("X-Content-Type-Options", "nosniff");
             IBrowseService* core = &core_;
             const TReplies* replies = &r_;
-            ServeStreamedReply(
-                response, type, std::string(), std::string(),
-                [core, job](const TTextSink& sink) { core->WriteExport(job, sink); },
-                [replies](const std::string& message) {
-                    replies->Log("HandlePost_SkypeMessageExport(): " + message);
-                });
+            try {
+                ServeStreamedReply(
+                    response, type, std::string(), std::string(),
+                    [core, job](const TTextSink& sink) { core->WriteExport(job, sink); },
+                    [replies](const std::string& message) {
+                        replies->Log("HandlePost_SkypeMessageExport(): " + message);
+                    });
+            } catch (...) {
+                // Failed before its first byte: the answer is the error, not a file.
+                response.headers.erase("Content-Disposition");
+                response.headers.erase("Content-Type");
+                throw;
+            }
             response.status = 200;
         });
     }

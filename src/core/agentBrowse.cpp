@@ -101,7 +101,7 @@ std::optional<std::string> TAgentCore::ChatMessagesJson(const std::string& skype
         return std::nullopt;
     w.endArray();
     w.key("chat");
-    writeChat(w, *chat, true);
+    writeChat(w, *chat, false);
     w.key("hasEarlier").boolean(hasEarlier);
     w.endObject();
     return out;

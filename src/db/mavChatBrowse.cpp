@@ -77,10 +77,17 @@ std::vector<int64_t> idsOf(const std::vector<TRowKey>& keys) {
     return ids;
 }
 
+// The chat's name, title and participants, without counting its messages; nullopt when no
+// message a search can return names it.
 std::optional<TChatSummary> findChat(TSqliteConnection& connection, const std::string& name) {
-    auto stmt = connection.prepare(chatsSql("chatname = ?1 and "));
+    auto stmt = connection.prepare(
+        std::string("select ?1, 0, 0, "
+                    "coalesce((select displayname from Conversations where id = m.convo_id), ''), "
+                    "coalesce((select participants from Chats where name = ?1 limit 1), '') "
+                    "from Messages as m where m.chatname = ?1 and ") +
+        kSearchable + " limit 1");
     stmt->bindText(1, name);
-    if (!stmt->step() || stmt->isNull(0))
+    if (!stmt->step())
         return std::nullopt;
     auto lookup = TMavSkypeDbController::makeLookupSource(connection);
     return readChat(*stmt, *lookup);

@@ -32,7 +32,8 @@ struct TChatListPage {
 TChatListPage ListChats(TMavSkypeDbController& db, const std::string& skypeId, const std::string& text,
                     int64_t skip, int64_t size);
 
-// The chat of this name with its message count, or nullopt when no message names it.
+// The chat of this name (its name, title and participants; no count), or nullopt when no
+// message names it.
 std::optional<TChatSummary> FindChat(TMavSkypeDbController& db, const std::string& skypeId,
                                      const std::string& name);
 

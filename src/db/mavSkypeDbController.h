@@ -42,6 +42,8 @@ bool IsValidSkypeId(const std::string& skypeId);
 //   (an index of the GUIDs alone takes a write to a page of its own for each new message). It
 //   is partial, so that only statements naming the GUID use it: the search's row statement
 //   keeps walking IX_Messages_timestamp.
+// - an index of the GUIDs alone, also partial, which finds the message a search item's url names
+//   (the GUID, no time) for reading it among its neighbours.
 // The client's own database is never given them. Throws when the file cannot be changed.
 void MakeCacheDatabase(const std::string& dbFile);
 
