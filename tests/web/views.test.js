@@ -131,6 +131,34 @@ describe("the page's views", { timeout: 180000 }, () => {
         await page.close();
     });
 
+    test("scrolling to a conversation's ends loads the earlier and the later messages", async () => {
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/");
+        await page.setViewportSize({ width: 1000, height: 600 });
+        await searchFromPage(page, { text: "ctxhit" });
+        await page.click("#items > li .body");
+        await conversationTexts(page);
+        const shown = async () => (await page.$$("#conv-items > li")).length;
+        assert.equal(await shown(), 41, "opening loads nothing more by itself");
+        const scrollUntil = async (dy, count, what) => {
+            await page.mouse.move(500, 300);
+            await waitFor(
+                async () => {
+                    if ((await shown()) >= count) return true;
+                    await page.mouse.wheel(0, dy);
+                    return false;
+                },
+                { what },
+            );
+        };
+        await scrollUntil(-800, 51, "the earlier messages");
+        const texts = await conversationTexts(page);
+        assert.equal(texts[0], lineText(0));
+        await scrollUntil(800, THREAD, "the later messages");
+        assert.equal((await conversationTexts(page)).at(-1), lineText(THREAD - 1));
+        assertClean(problems);
+        await page.close();
+    });
+
     test("the keyboard alone opens a result and comes back, scrolled where it was", async () => {
         const { page, problems } = await openPage(browser.context, agent.base + "/app/");
         await page.setViewportSize({ width: 1000, height: 600 });
