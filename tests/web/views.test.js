@@ -159,6 +159,21 @@ describe("the page's views", { timeout: 180000 }, () => {
         await page.close();
     });
 
+    test("an address of a message no longer there says so, and Back leads to the results", async () => {
+        const { page, problems } = await openPage(browser.context, agent.base + "/app/?q=ctxhit");
+        await page.goto(agent.base + "/app/?q=ctxhit&view=message&msg=x00112233445566778899AABBCCDDEEFF");
+        await page.waitForFunction(() => /no longer in the history/.test(document.getElementById("conv-status").textContent));
+        assert.equal(await page.isHidden("#results"), true);
+        await page.click("#conv-back");
+        await page.waitForSelector('#results:not([hidden])[data-state="done"]');
+        assert.deepEqual(await shownUrls(page), [thread[HIT]]);
+        assert.doesNotMatch(page.url(), /view=/);
+        // The agent answered 404: the only console line is the browser's own about it.
+        problems.consoleErrors = problems.consoleErrors.filter((e) => !/status of 404/.test(e));
+        assertClean(problems);
+        await page.close();
+    });
+
     test("the keyboard alone opens a result and comes back, scrolled where it was", async () => {
         const { page, problems } = await openPage(browser.context, agent.base + "/app/");
         await page.setViewportSize({ width: 1000, height: 600 });
