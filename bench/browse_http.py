@@ -7,6 +7,7 @@ On an account of --messages messages (default 1,000,000) made by skype-sim, with
 attached and its cache prepared:
 - the context of 20 + 20 around --runs messages picked from every part of the history;
 - one page (50) of a chat, the newest and then from points back, --runs times;
+- the search for --export-text (a page of 20) alone and with a timeline by month and by day;
 - the CSV export of every match of --export-text (default "the"), timed to its last byte, and
   the agent's resident memory before and after; beside it the sqlite3 shell writing the same
   rows and columns of the cache copy with ".mode csv" (needs the sqlite3 program).
@@ -81,6 +82,21 @@ def main():
                 failed += status != 200
                 pages.append(ms)
         print_timings("chat page of 50", pages[1:])
+
+        for unit in (None, "month", "day"):
+            request = {"skypeId": "alice", "text": args.export_text, "size": 20}
+            if unit:
+                request["timeline"] = unit
+            runs, statuses = [], set()
+            for _ in range(6):
+                ms, status, body = timed_post(agent, "/skype/message/search.json", request)
+                statuses.add(status)
+                runs.append(ms)
+            # A span of more periods than a timeline may have is answered 400 (counted first).
+            print_timings("search page of 20" + (", timeline " + unit if unit else "") +
+                          " (status %s)" % ",".join(map(str, sorted(statuses))), runs[1:])
+            if statuses != {200}:
+                print("  answer: %s" % body[:120].decode("utf-8", "replace"))
 
         before = resident_kib(agent.proc.pid)
         request = {"skypeId": "alice", "text": args.export_text, "format": "csv"}
