@@ -47,4 +47,13 @@ export const agent = {
     deleteMessages: (skypeId, guidList) =>
         call("/skype/message/delete.json", { method: "POST", body: { skypeId, guidList } }),
     openChat: (path) => call(path),
+    context: (request) => callJson("/skype/message/context.json", { method: "POST", body: request }),
+    chats: (request) => callJson("/skype/chats.json", { method: "POST", body: request }),
+    chatMessages: (request) => callJson("/skype/chat/messages.json", { method: "POST", body: request }),
 };
+
+// The address of an export as a download link: the request (a search's, or {"name"} of a chat)
+// with its format, as JSON in the query string.
+export function exportAddress(request, format) {
+    return "/skype/message/export?data=" + encodeURIComponent(JSON.stringify({ ...request, format }));
+}

@@ -1,7 +1,9 @@
 // The search page: wires the form, the results, the client controls, the cache, the cloud state
 // and the log to the agent, and keeps what it shows honest when the agent goes away.
 import { agent } from "./api.js";
+import { $, LOG_DETAIL, errorText, showNotice, state, ui } from "./pageState.js";
 import { renderItems, renderLog } from "./render.js";
+import { initSetup } from "./setup.js";
 import {
     PAGE_SIZE,
     clientStatusText,
@@ -10,7 +12,6 @@ import {
     emptyAdvice,
     guidOfUrl,
     importText,
-    logLines,
     pageCount,
     preparationNeed,
     queryFromParams,
@@ -20,89 +21,8 @@ import {
     searchRequest,
     searchedText,
 } from "./text.js";
-
-const $ = (id) => document.getElementById(id);
-const ui = {
-    offline: $("offline"),
-    form: $("search-form"),
-    text: $("search-text"),
-    people: $("people"),
-    fromDay: $("from-day"),
-    toDay: $("to-day"),
-    dateProblem: $("date-problem"),
-    accountField: $("account-field"),
-    account: $("account"),
-    searchButton: $("search-button"),
-    notice: $("notice"),
-    setup: $("setup"),
-    setupText: $("setup-text"),
-    setupSteps: $("setup-steps"),
-    setupProgress: $("setup-progress"),
-    setupNow: $("setup-now"),
-    setupError: $("setup-error"),
-    setupStart: $("setup-start"),
-    results: $("results"),
-    count: $("count"),
-    emptyHelp: $("empty-help"),
-    emptyText: $("empty-text"),
-    emptyAdvice: $("empty-advice"),
-    items: $("items"),
-    template: $("item-template"),
-    pager: document.querySelector(".pager"),
-    prev: $("prev-page"),
-    next: $("next-page"),
-    pageInfo: $("page-info"),
-    chosenCount: $("chosen-count"),
-    clearChosen: $("clear-chosen"),
-    deleteChosen: $("delete-chosen"),
-    confirm: $("confirm-delete"),
-    confirmText: $("confirm-text"),
-    confirmRefresh: $("confirm-refresh"),
-    clientStatus: $("client-status"),
-    clientAccount: $("client-account"),
-    start: $("start-client"),
-    stop: $("stop-client"),
-    refreshCache: $("refresh-cache"),
-    cacheStatus: $("cache-status"),
-    cloudStatus: $("cloud-status"),
-    cloudDetail: $("cloud-detail"),
-    importLine: $("import-line"),
-    importProgress: $("import-progress"),
-    importText: $("import-text"),
-    logPanel: $("log-panel"),
-    logLines: $("log-lines"),
-    reloadLog: $("reload-log"),
-};
-
-const state = {
-    query: null, // the query the results show
-    page: 0, // the page shown
-    wantedPage: 0, // the page last asked for, ahead of the answer while keys are pressed
-    count: 0,
-    searchSeq: 0,
-    chosen: new Set(), // urls of the chosen messages of the current query
-    agentUp: true,
-    info: null, // the agent's last "/info"
-    preparing: false, // this page runs or follows a preparation
-    busy: new Set(), // controls a command under way keeps disabled
-    pending: null, // {query, page} to search once the agent answers and the cache is there
-};
-
-const LOG_DETAIL = "The activity log at the bottom of this page has the details.";
-
-function showNotice(text, kind = "error") {
-    ui.notice.textContent = text;
-    ui.notice.dataset.kind = kind;
-    ui.notice.hidden = !text;
-}
-
-// What went wrong, in words for a person: never the agent's own error text, which goes to its log.
-function errorText(error, what) {
-    if (error.status === 0) return `The agent does not answer, so it could not ${what}.`;
-    if (error.notOffered) return `This agent cannot ${what} yet.`;
-    if (error.status === 503) return `The agent is busy copying the chat history: it could not ${what}. Try again in a minute.`;
-    return `The agent could not ${what}. ${LOG_DETAIL}`;
-}
+import { timelineUnit } from "./timeline.js";
+import { initViews } from "./views.js";
 
 // ---- The agent answering or not ---------------------------------------------------------------
 
@@ -242,6 +162,9 @@ function clearResults(reason) {
     state.page = state.wantedPage = 0;
     ui.items.replaceChildren();
     ui.emptyHelp.hidden = true;
+    ui.timeline.figure.hidden = true;
+    state.timelineOf = "";
+    ui.searchExport.hidden = true;
     ui.count.textContent = reason;
     ui.results.dataset.state = "idle";
     ui.results.removeAttribute("aria-busy");
@@ -293,8 +216,18 @@ async function runSearch(query, page, { toTop = false } = {}) {
     ui.results.dataset.state = "searching";
     ui.results.setAttribute("aria-busy", "true");
     let answer;
+    const request = searchRequest(query, page);
+    const timelineKey = `?${queryToParams(query)}`; // never "", which means no timeline
+    if (timelineKey !== state.timelineOf) request.timeline = timelineUnit(query.fromDay, query.toDay);
     try {
-        answer = await ask(() => agent.search(searchRequest(query, page)));
+        try {
+            answer = await ask(() => agent.search(request));
+        } catch (error) {
+            // A timeline the agent refuses (too many periods) leaves the results without one.
+            if (!request.timeline || error.status !== 400 || /^Query: /.test(error.message)) throw error;
+            delete request.timeline;
+            answer = await ask(() => agent.search(request));
+        }
     } catch (error) {
         if (seq !== state.searchSeq) return;
         state.wantedPage = state.page;
@@ -349,6 +282,8 @@ async function runSearch(query, page, { toTop = false } = {}) {
     state.count = count;
     const items = Array.isArray(answer.items) ? answer.items : [];
     showNotice("");
+    if (request.timeline) showTimeline(query, timelineKey, request.timeline, answer.timeline);
+    showSearchExport(query, count);
     renderItems(ui.items, ui.template, items, query.text, (url) => state.chosen.has(url));
     showCount(items.length);
     showEmptyHelp(query, count);
@@ -567,194 +502,6 @@ function showCloud(info) {
     }
 }
 
-// ---- Copying the chat history (the cache) -----------------------------------------------------
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The lines of the log from the last "Preparing..." on.
-function lastPreparation(lines) {
-    const start = lines.lastIndexOf("Preparing...");
-    return start < 0 ? [] : lines.slice(start);
-}
-
-async function logNow() {
-    return logLines(await ask(agent.log));
-}
-
-function hideSetup() {
-    ui.setup.hidden = true;
-    ui.results.hidden = false;
-}
-
-function setStep(step, how) {
-    for (const li of ui.setupSteps.children) {
-        const order = ["copy", "client", "search"];
-        const mine = order.indexOf(li.dataset.step);
-        const current = order.indexOf(step);
-        li.dataset.state = mine < current ? "done" : mine === current ? how : "waiting";
-        if (mine === current && how === "current") li.setAttribute("aria-current", "step");
-        else li.removeAttribute("aria-current");
-    }
-}
-
-// The first-run panel: what copying the history means, before anything happens.
-function showSetup(need, account) {
-    ui.setup.hidden = false;
-    ui.results.hidden = true; // nothing to show or choose until the copy is there
-    ui.setupError.hidden = true;
-    ui.setupProgress.hidden = true;
-    setStep("copy", "waiting");
-    const name = account || (state.info && state.info.skypeStatus && state.info.skypeStatus.currentHandle) || "";
-    if (need === "no-accounts") {
-        ui.setupText.textContent =
-            "No chat account was found on this computer. Sign in to the chat client once, then come back and copy the history.";
-        ui.setupStart.textContent = "Look again";
-        ui.setupStart.dataset.action = "look";
-    } else {
-        ui.setupText.textContent =
-            `The agent searches its own copy of your chat history${name ? ` (account ${name})` : ""}, and it has none yet. ` +
-            "Copying it takes a minute or two. The chat client closes while the history is copied and starts again by itself; " +
-            "finish a call or a message you are typing there first.";
-        ui.setupStart.textContent = "Copy the history now";
-        ui.setupStart.dataset.action = "prepare";
-    }
-    updateControls();
-}
-
-ui.setupStart.addEventListener("click", async () => {
-    if (ui.setupStart.dataset.action === "look") {
-        try {
-            showInfo(await ask(agent.info));
-            const wanted = state.pending || { query: queryFromForm(), page: 0 };
-            if (preparationNeed(state.info, wanted.query.account) === "ready") {
-                hideSetup();
-                startSearch(wanted.query, wanted.page);
-            } else {
-                showSetup(preparationNeed(state.info, wanted.query.account), wanted.query.account);
-            }
-        } catch {
-            // shown by agentDown()
-        }
-        return;
-    }
-    prepareCache({ firstRun: true });
-});
-
-// Shows the preparation's progress in the first-run panel or beside "Refresh the cache".
-function progress(firstRun, step, text) {
-    if (firstRun) {
-        ui.setupProgress.hidden = false;
-        setStep(step, "current");
-        ui.setupNow.textContent = text;
-    } else {
-        ui.cacheStatus.textContent = text;
-    }
-}
-
-// Copies the chat history into the cache and follows the copy to its end, then the client's
-// return, then searches. `already` is true when a copy is running already.
-async function prepareCache({ firstRun, already = false }) {
-    if (state.preparing) return;
-    state.preparing = true;
-    updateControls();
-    if (firstRun) ui.setupError.hidden = true;
-    let failed = "";
-    try {
-        const before = (await logNow()).filter((line) => line === "Prepared").length;
-        let running = already;
-        if (!already) {
-            progress(firstRun, "copy", "Starting the copy…");
-            try {
-                await ask(agent.prepare);
-            } catch (error) {
-                if (error.status !== 503) throw error;
-                running = true; // someone else started one
-            }
-        }
-        progress(firstRun, "copy", "Copying the chat history… The chat client is closed for now.");
-        // The agent starts the copy a moment after it accepted it, so "preparing" still false
-        // at first does not mean the copy is over: its end is a new "Prepared" line in the log.
-        for (;;) {
-            await sleep(500);
-            let info;
-            try {
-                info = await ask(agent.info);
-            } catch (error) {
-                if (error.status === 0) continue; // wait for the agent to come back
-                throw error;
-            }
-            showInfo(info);
-            if (info.preparing) {
-                running = true;
-                continue;
-            }
-            const lines = await logNow();
-            if (lines.filter((line) => line === "Prepared").length > before || (running && !already)) {
-                if (lastPreparation(lines).some((line) => line.startsWith("PrepareTimerTimer(): ")))
-                    failed = "copy";
-                break;
-            }
-            if (running && already) break;
-        }
-        if (!failed && firstRun) {
-            const wanted = state.pending ? state.pending.query.account : queryFromForm().account;
-            if (preparationNeed(state.info, wanted) !== "ready") failed = "copy";
-        }
-        if (!failed) {
-            progress(firstRun, "client", "Starting the chat client again…");
-            // The client may take a while, and may not come back at all (it was not running
-            // before): the search does not need it.
-            for (let i = 0; i < 40; i++) {
-                const status = await ask(agent.clientStatus).catch(() => null);
-                if (status) showClientStatus(status);
-                if (status && status.attachStatus === "Success") break;
-                await sleep(500);
-            }
-        }
-    } catch (error) {
-        failed = error.status === 0 ? "agent" : "copy";
-    }
-    state.preparing = false;
-    if (failed) {
-        const text =
-            failed === "agent"
-                ? "The agent stopped answering, so the history was not copied. Try again once it is back."
-                : `The chat history could not be copied. Check that the chat client is installed and was signed in on this computer, then try again. ${LOG_DETAIL}`;
-        if (firstRun) {
-            setStep("copy", "failed");
-            ui.setupProgress.hidden = true;
-            ui.setupError.textContent = text;
-            ui.setupError.hidden = false;
-            ui.setupStart.textContent = "Try again";
-        } else {
-            ui.cacheStatus.textContent = failed === "agent" ? text : `The cache was not refreshed. ${text}`;
-        }
-        updateControls();
-        refreshClientStatus();
-        return;
-    }
-    if (firstRun) {
-        progress(true, "search", "Searching…");
-        hideSetup();
-    }
-    ui.cacheStatus.textContent = "The cache is up to date.";
-    updateControls();
-    refreshClientStatus();
-    const wanted = state.pending || (state.query ? { query: state.query, page: 0 } : { query: queryFromForm(), page: 0 });
-    state.pending = null;
-    startSearch(wanted.query, wanted.page);
-}
-
-ui.refreshCache.addEventListener("click", () => {
-    ui.confirmRefresh.returnValue = "";
-    ui.confirmRefresh.showModal();
-    $("cancel-refresh").focus();
-});
-
-ui.confirmRefresh.addEventListener("close", () => {
-    if (ui.confirmRefresh.returnValue === "refresh") prepareCache({ firstRun: false });
-});
-
 // ---- The activity log -------------------------------------------------------------------------
 
 async function loadLog() {
@@ -787,12 +534,7 @@ for (const field of [ui.fromDay, ui.toDay])
         if (!ui.dateProblem.hidden) showDateProblem(queryProblem(queryFromForm()));
     });
 
-window.addEventListener("popstate", () => {
-    const { query, page } = queryFromParams(new URLSearchParams(location.search));
-    fillForm(query);
-    showNotice("");
-    startSearch(query, page);
-});
+window.addEventListener("popstate", () => applyLocation());
 
 function isTyping(target) {
     if (!(target instanceof HTMLElement)) return false;
@@ -803,6 +545,7 @@ function isTyping(target) {
 
 document.addEventListener("keydown", (event) => {
     if (event.altKey || event.ctrlKey || event.metaKey || ui.confirm.open || ui.confirmRefresh.open) return;
+    if (state.view !== "search") return;
     if (isTyping(event.target)) return;
     if (event.key === "/") {
         event.preventDefault();
@@ -816,6 +559,19 @@ document.addEventListener("keydown", (event) => {
         goToPage(-1);
     }
 });
+
+// ---- The parts in their own modules ----------------------------------------------------------
+
+const { showSetup, hideSetup, prepareCache } = initSetup({
+    ask,
+    showInfo,
+    showClientStatus,
+    refreshClientStatus,
+    updateControls,
+    startSearch,
+    queryFromForm,
+});
+const { applyLocation, showTimeline, showSearchExport } = initViews({ ask, startSearch, fillForm, queryFromForm });
 
 // ---- Start ------------------------------------------------------------------------------------
 
@@ -841,7 +597,7 @@ async function start() {
         prepareCache({ firstRun: true, already: true });
         return;
     }
-    startSearch(query, page);
+    applyLocation({ initial: true });
 }
 
 start();

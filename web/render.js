@@ -98,3 +98,40 @@ export function renderLog(list, text) {
     }
     list.replaceChildren(fragment);
 }
+
+// One message of a conversation: author, exact time and text; the found one is marked as such,
+// with the searched words marked inside it.
+export function renderMessage(item, { hit = false, searchText = "" } = {}) {
+    const li = document.createElement("li");
+    li.className = "message";
+    li.dataset.url = item.url;
+    li.dataset.time = String(Number(item.datePublishedTimeStamp) || 0);
+    const meta = document.createElement("p");
+    meta.className = "meta";
+    const author = document.createElement("span");
+    author.className = "author";
+    author.textContent = (item.author && item.author.name) || item.title || "";
+    const when = document.createElement("time");
+    when.className = "when";
+    const ms = Number(item.datePublishedTimeStamp);
+    if (Number.isFinite(ms) && ms > 0) {
+        const date = new Date(ms);
+        when.dateTime = date.toISOString();
+        when.textContent = timeFormat.format(date);
+    }
+    meta.append(author, " ", when);
+    if (hit) {
+        li.classList.add("hit");
+        li.setAttribute("aria-current", "true");
+        li.tabIndex = -1;
+        const badge = document.createElement("span");
+        badge.className = "badge";
+        badge.textContent = "Found";
+        meta.prepend(badge, " ");
+    }
+    const body = document.createElement("p");
+    body.className = "body";
+    appendBody(body, decodeStoredText(item.content), hit ? searchText : "");
+    li.append(meta, body);
+    return li;
+}

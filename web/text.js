@@ -380,3 +380,54 @@ export function clientStatusText(attachStatus) {
             return "Chat client not attached";
     }
 }
+
+// ---- The view in the page's address ---------------------------------------------------------
+
+// The view an address shows besides the results: a message in its conversation ("message", with
+// its url), a whole chat ("chat", with its name), or the list of chats ("chats", with the filter
+// and the page counted from 0); {view: "search"} for the results.
+export function viewFromParams(params) {
+    const view = params.get("view") || "";
+    if (view === "message" && params.get("msg")) return { view, url: params.get("msg") };
+    if (view === "chat" && params.get("chat")) return { view, chat: params.get("chat") };
+    if (view === "chats") {
+        const page = Number(params.get("cpage"));
+        return { view, filter: params.get("filter") || "", page: Number.isInteger(page) && page > 1 ? page - 1 : 0 };
+    }
+    return { view: "search" };
+}
+
+// The parameters of a view, added to those of the query it was opened from.
+export function viewToParams(view, params = new URLSearchParams()) {
+    if (view.view === "message") {
+        params.set("view", "message");
+        params.set("msg", view.url);
+    } else if (view.view === "chat") {
+        params.set("view", "chat");
+        params.set("chat", view.chat);
+    } else if (view.view === "chats") {
+        params.set("view", "chats");
+        if (view.filter) params.set("filter", view.filter);
+        if (view.page > 0) params.set("cpage", String(view.page + 1));
+    }
+    return params;
+}
+
+// The names of a chat's participants as the agent lists them (names or {name, skypeHandle}),
+// without the account itself (`self`) when others are there.
+export function participantNames(participants, self = "") {
+    if (!Array.isArray(participants)) return [];
+    const names = participants
+        .map((p) => (p && typeof p === "object" ? p.name || p.displayName || p.skypeHandle || p.handle || "" : String(p ?? "")))
+        .filter(Boolean);
+    const others = names.filter((name) => name !== self);
+    return others.length ? others : names;
+}
+
+// The search request an export of the query's matches sends: every match, no page.
+export function exportRequest(query) {
+    const request = searchRequest(query, 0);
+    delete request.skip;
+    delete request.size;
+    return request;
+}

@@ -1,7 +1,7 @@
 // The route table of the local API: for each route the methods it answers, how its path is
 // matched, the handler and whether it answers in JSONP form. Each area of the API adds its
 // routes over the one view of the core it needs (statusRoutes.cpp, searchRoutes.cpp,
-// deleteRoutes.cpp, chatRoutes.cpp, cloudRoutes.cpp).
+// deleteRoutes.cpp, chatRoutes.cpp, cloudRoutes.cpp, browseRoutes.cpp, exportRoutes.cpp).
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@ class ISearchService;
 class IDeleteService;
 class IChatService;
 class ICloudService;
+class IBrowseService;
 
 struct TRoute {
     // Every route answers GET, HEAD and POST alike (the page loads JSONP routes as scripts and
@@ -55,3 +56,5 @@ void AddSearchRoutes(TRouteTable& table, ISearchService& search, const TReplies&
 void AddDeleteRoutes(TRouteTable& table, IDeleteService& deletes, const TReplies& replies);
 void AddChatRoutes(TRouteTable& table, IChatService& chat, const TReplies& replies);
 void AddCloudRoutes(TRouteTable& table, ICloudService& cloud, const TReplies& replies);
+void AddBrowseRoutes(TRouteTable& table, IBrowseService& browse, const TReplies& replies);
+void AddExportRoutes(TRouteTable& table, IBrowseService& browse, const TReplies& replies);

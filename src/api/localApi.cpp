@@ -36,6 +36,8 @@ TLocalApi::TLocalApi(TApiServices services,
     AddSearchRoutes(routes_, services.search, replies_);
     AddStatusRoutes(routes_, services.status, replies_);
     AddChatRoutes(routes_, services.chat, replies_);
+    AddBrowseRoutes(routes_, services.browse, replies_);
+    AddExportRoutes(routes_, services.browse, replies_);
     listener_ = std::make_unique<TMavHttpServer>(
         [this] { replies_.Log("Client connected"); },
         [this](const httplib::Request& rq, httplib::Response& rs) { RouteRequest(rq, rs); },
@@ -129,6 +131,6 @@ void TLocalApi::HandleOptions(const httplib::Request& request, httplib::Response
 
 std::unique_ptr<TLocalApi> MakeLocalApi(TAgentCore& core) {
     return std::make_unique<TLocalApi>(
-        TApiServices{core, core, core, core, core}, [&core] { return core.OriginPolicy(); },
+        TApiServices{core, core, core, core, core, core}, [&core] { return core.OriginPolicy(); },
         [&core](const std::string& message) { core.LogStr(message); });
 }

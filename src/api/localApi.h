@@ -25,6 +25,7 @@ struct TApiServices {
     IDeleteService& deletes;
     IChatService& chat;
     ICloudService& cloud;
+    IBrowseService& browse;
 };
 
 class TLocalApi : public IAgentListener {

@@ -1,6 +1,8 @@
 // The message search routes: search the agent's cached copy of an account's history.
 #include <httplib.h>
 
+#include <optional>
+
 #include "agentServices.h"
 #include "apiRoutes.h"
 #include "mavRequestBounds.h"
@@ -48,12 +50,39 @@ class TSearchRoutes {
             search.people = JsonReadString(body, "people");
             search.afterDate = ReadRequestBound(body, "afterDateStr", "afterDate");
             search.beforeDate = ReadRequestBound(body, "beforeDateStr", "beforeDate");
+            // The timeline is counted first: a span too long for it is refused before any
+            // of the answer is written.
+            std::optional<std::vector<ISearchService::TTimelineBucket>> timeline;
+            if (const nlohmann::json* unit = JsonMember(body, "timeline");
+                unit && !unit->is_null()) {
+                const std::string name = unit->is_string() ? unit->get<std::string>() : "";
+                ISearchService::TTimelineUnit u;
+                if (name == "year")
+                    u = ISearchService::TTimelineUnit::Year;
+                else if (name == "month")
+                    u = ISearchService::TTimelineUnit::Month;
+                else if (name == "day")
+                    u = ISearchService::TTimelineUnit::Day;
+                else {
+                    response.status = 400;
+                    response.body = "timeline must be \"year\", \"month\" or \"day\"";
+                    return;
+                }
+                try {
+                    timeline = core_.SearchTimeline(search, u);
+                } catch (const TBadRequest& e) {
+                    response.status = 400;
+                    response.body = e.what();
+                    return;
+                }
+            }
             // Every match of a large history is hundreds of megabytes of JSON: the items are
             // written out as the rows are read.
             ISearchService* core = &core_;
             r_.ServeJsonAnswer(request, returnJsonP, response, "HandlePost_SkypeMessageSearch",
-                               [core, search](const TTextSink& sink) {
-                                   core->WriteSearchAnswer(search, sink);
+                               [core, search, timeline](const TTextSink& sink) {
+                                   core->WriteSearchAnswer(search, sink,
+                                                           timeline ? &*timeline : nullptr);
                                });
         });
     }

@@ -113,9 +113,12 @@ void BeginSearchAnswer(TJsonWriter& writer) {
     writer.beginObject().key("items").beginArray();
 }
 
-void EndSearchAnswer(TJsonWriter& writer, int64_t count) {
+void EndSearchAnswer(TJsonWriter& writer, int64_t count,
+                     const std::function<void(TJsonWriter&)>& more) {
     writer.endArray();
     writer.key("count").integer(count);
+    if (more)
+        more(writer);
     writer.endObject();
 }
 
@@ -133,8 +136,8 @@ TMessageRowsConsumer TSearchAnswerStream::items(TMavSkypeControllerBase* skypeCo
     };
 }
 
-void TSearchAnswerStream::finish(int64_t count) {
-    EndSearchAnswer(writer_, count);
+void TSearchAnswerStream::finish(int64_t count, const std::function<void(TJsonWriter&)>& more) {
+    EndSearchAnswer(writer_, count, more);
     writer_.flush();
 }
 

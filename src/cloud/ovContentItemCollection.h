@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -72,7 +73,9 @@ class TMessageRowItems {
 // The local search answer, {"items": [...], "count": n}, indented, every stored text unchanged:
 // the opening before the first item and the closing after the last.
 void BeginSearchAnswer(TJsonWriter& writer);
-void EndSearchAnswer(TJsonWriter& writer, int64_t count);
+// more, when given, writes members after the count.
+void EndSearchAnswer(TJsonWriter& writer, int64_t count,
+                     const std::function<void(TJsonWriter&)>& more = {});
 
 // The search answer written as the rows are read, each item as soon as its row is, into a sink:
 // the bytes of TovContentItemCollection::SearchAnswerJson, never held whole.
@@ -82,8 +85,9 @@ class TSearchAnswerStream {
     explicit TSearchAnswerStream(TTextSink sink, size_t pieceBytes = 64 * 1024);
     // The consumer of the search's rows (the items' look-ups go through skypeController).
     TMessageRowsConsumer items(TMavSkypeControllerBase* skypeController);
-    // Writes the count and the closing brackets and hands on the rest.
-    void finish(int64_t count);
+    // Writes the count (and what more writes after it) and the closing brackets and hands on
+    // the rest.
+    void finish(int64_t count, const std::function<void(TJsonWriter&)>& more = {});
 
   private:
     TJsonWriter writer_;

@@ -1,19 +1,56 @@
-// The message search over the agent's cached copy of an account's history.
+// The message search over the agent's cached copy of an account's history, and its timeline.
 #include "agentCore.h"
 #include "mavSkypeController.h"
 #include "ovContentItemCollection.h"
+#include "searchTimeline.h"
+#include "sqliteDb.h"
 
 std::string TAgentCore::KnownSkypeHandle() {
     return SkypeController ? SkypeController->KnownSkypeHandle() : std::string();
 }
 
-void TAgentCore::WriteSearchAnswer(const TSearch& search, const TTextSink& sink) {
+void TAgentCore::WriteSearchAnswer(const TSearch& search, const TTextSink& sink,
+                                   const std::vector<TTimelineBucket>* timeline) {
     TMavSkypeController* controller = SkypeController.get();
     if (!controller)
         throw std::runtime_error("No Skype controller");
     TSearchAnswerStream answer(sink);
-    answer.finish(controller->SearchMessageRows(search.skypeId, search.text, search.people,
-                                                search.afterDate, search.beforeDate, search.skip,
-                                                search.size, answer.items(controller),
-                                                search.query));
+    const int64_t count = controller->SearchMessageRows(
+        search.skypeId, search.text, search.people, search.afterDate, search.beforeDate,
+        search.skip, search.size, answer.items(controller), search.query);
+    if (!timeline) {
+        answer.finish(count);
+        return;
+    }
+    answer.finish(count, [timeline](TJsonWriter& w) {
+        w.key("timeline").beginArray();
+        for (const TTimelineBucket& b : *timeline) {
+            w.beginObject();
+            w.key("from").integer(b.from);
+            w.key("to").integer(b.to);
+            w.key("count").integer(b.count);
+            w.endObject();
+        }
+        w.endArray();
+    });
+}
+
+std::vector<ISearchService::TTimelineBucket> TAgentCore::SearchTimeline(const TSearch& search,
+                                                                        TTimelineUnit unit) {
+    TMavSkypeController* controller = SkypeController.get();
+    if (!controller)
+        throw std::runtime_error("No Skype controller");
+    // Every match is read, but of each only its time.
+    TTimelineCounter counter(unit);
+    controller->SearchMessageRows(
+        search.skypeId, search.text, search.people, search.afterDate, search.beforeDate, 0, 0,
+        [&counter](TSqliteStatement& rows, const TLookupSourceFactory&) {
+            const int time = rows.columnIndex("timestamp");
+            if (time < 0)
+                throw std::runtime_error("Field 'timestamp' not found");
+            while (rows.step())
+                counter.add(rows.columnInt64(time));
+        },
+        search.query);
+    return counter.buckets(kMaxTimelineBuckets);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,12 @@ class IStatusService {
     virtual std::vector<std::string> LogViewLines() const = 0;
 };
 
+// A request the core cannot answer as asked: answered 400 with the message.
+class TBadRequest : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The message search.
 class ISearchService {
   public:
@@ -55,9 +63,58 @@ class ISearchService {
         std::string query;
         int64_t afterDate = 0, beforeDate = 0, skip = 0, size = 0;
     };
-    // Writes the search's answer ({"items": [...], "count": n}) into sink as its rows are read.
-    // Throws before writing anything when the search cannot run.
-    virtual void WriteSearchAnswer(const TSearch& search, const TTextSink& sink) = 0;
+    // The matches counted per calendar period of the agent's time zone, from the oldest
+    // match's period to the newest's, oldest first, empty periods included; from and to (the
+    // next period's start) in Unix milliseconds.
+    enum class TTimelineUnit { Year, Month, Day };
+    struct TTimelineBucket {
+        int64_t from = 0, to = 0, count = 0;
+    };
+    // The most periods a timeline has; a longer one is refused with TBadRequest.
+    static constexpr int64_t kMaxTimelineBuckets = 4000;
+    virtual std::vector<TTimelineBucket> SearchTimeline(const TSearch& search,
+                                                        TTimelineUnit unit) = 0;
+    // Writes the search's answer ({"items": [...], "count": n}, and "timeline" after the count
+    // when one is given) into sink as its rows are read. Throws before writing anything when
+    // the search cannot run.
+    virtual void WriteSearchAnswer(const TSearch& search, const TTextSink& sink,
+                                   const std::vector<TTimelineBucket>* timeline) = 0;
+};
+
+// Conversations read as conversations: the chats, a message among its neighbours, a chat page
+// by page, and exports of a search, a chat or a message's neighbourhood. Chats are named by
+// their chat name, messages by the url of their search item.
+class IBrowseService {
+  public:
+    virtual ~IBrowseService() = default;
+    virtual std::string KnownSkypeHandle() = 0;
+    // {"items": [...], "chat": {...}, "hasEarlier", "hasLater"}, the items oldest first;
+    // nullopt when no message has url.
+    virtual std::optional<std::string> MessageContextJson(const std::string& skypeId,
+                                                          const std::string& url, int64_t before,
+                                                          int64_t after) = 0;
+    // {"chats": [{"name", "title", "participants", "messages", "lastTimeStamp"}], "count"}.
+    virtual std::string ChatListJson(const std::string& skypeId, const std::string& text,
+                                     int64_t skip, int64_t size) = 0;
+    // {"items": [...], "chat": {...}, "hasEarlier"}, the items newest first, older than
+    // beforeTimeStamp (Unix milliseconds; 0: the newest); nullopt for an unknown chat.
+    virtual std::optional<std::string> ChatMessagesJson(const std::string& skypeId,
+                                                        const std::string& name,
+                                                        int64_t beforeTimeStamp, int64_t size) = 0;
+    enum class TExportFormat { Csv, Html, Txt };
+    struct TExport {
+        TExportFormat format = TExportFormat::Csv;
+        // What is exported: the chat when chatName is set, else the neighbourhood of url when
+        // that is set, else every match of the search.
+        ISearchService::TSearch search;
+        std::string chatName, url;
+        int64_t before = 20, after = 20;
+    };
+    // Whether the export names something there (a chat or message); a search always is.
+    virtual bool ExportSourceExists(const TExport& request) = 0;
+    // Writes the export into sink as the messages are read, newest first (a context oldest
+    // first). Throws before writing anything when it cannot run.
+    virtual void WriteExport(const TExport& request, const TTextSink& sink) = 0;
 };
 
 // The message delete: one at a time, the tray busy meanwhile.

@@ -42,6 +42,8 @@ bool IsValidSkypeId(const std::string& skypeId);
 //   (an index of the GUIDs alone takes a write to a page of its own for each new message). It
 //   is partial, so that only statements naming the GUID use it: the search's row statement
 //   keeps walking IX_Messages_timestamp.
+// - an index of the GUIDs alone, also partial, which finds the message a search item's url names
+//   (the GUID, no time) for reading it among its neighbours.
 // The client's own database is never given them. Throws when the file cannot be changed.
 void MakeCacheDatabase(const std::string& dbFile);
 
@@ -130,6 +132,10 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     // Contact and participant look-ups on an open connection; statements stay prepared
     // between calls. The source must not outlive the connection.
     static std::unique_ptr<TProfileLookupSource> makeLookupSource(TSqliteConnection& connection);
+    // Hands the Message rows with these ids, in this order, to consume with a search's columns,
+    // read on connection (an account's database of this controller).
+    void readRowsById(TSqliteConnection& connection, const std::string& skypeId,
+                      const std::vector<int64_t>& ids, const TMessageRowsConsumer& consume);
     // ---- end of queries
 
     // ---- Writes (mavSkypeDbWrites.cpp)

@@ -36,7 +36,11 @@ class RecordingCore : public IStatusService,
     void ShutDown() override { calls.push_back("bye"); }
     std::vector<std::string> LogViewLines() const override { return {"a line"}; }
     std::string KnownSkypeHandle() override { return "alice"; }
-    void WriteSearchAnswer(const TSearch& s, const TTextSink& sink) override {
+    std::vector<TTimelineBucket> SearchTimeline(const TSearch&, TTimelineUnit) override {
+        return note("timeline", std::vector<TTimelineBucket>{});
+    }
+    void WriteSearchAnswer(const TSearch& s, const TTextSink& sink,
+                           const std::vector<TTimelineBucket>*) override {
         calls.push_back("search " + s.skypeId + " " + s.text);
         sink(R"({"items": [], "count": 0})");
     }

@@ -226,3 +226,78 @@ test("the cloud's state and the import's progress in words", () => {
     assert.equal(importText({ historyImport: { sent: 0, total: 0 } }), "");
     assert.equal(importText({}), "");
 });
+
+test("a view goes into the address beside its query and comes back out of it", async () => {
+    const { viewFromParams, viewToParams } = await import("../../web/text.js");
+    const cases = [
+        [{ view: "message", url: "x0A1B" }, "q=lunch&view=message&msg=x0A1B"],
+        [{ view: "chat", chat: "#zoe/$alice;2020" }, "q=lunch&view=chat&chat=%23zoe%2F%24alice%3B2020"],
+        [{ view: "chats", filter: "O'Brien", page: 2 }, "q=lunch&view=chats&filter=O%27Brien&cpage=3"],
+        [{ view: "chats", filter: "", page: 0 }, "q=lunch&view=chats"],
+    ];
+    for (const [view, address] of cases) {
+        const params = viewToParams(view, new URLSearchParams("q=lunch"));
+        assert.equal(params.toString(), address);
+        assert.deepEqual(viewFromParams(new URLSearchParams(address)), view);
+    }
+    // Anything unreadable is the results.
+    for (const address of ["", "view=message", "view=chat&chat=", "view=other&msg=x1"])
+        assert.deepEqual(viewFromParams(new URLSearchParams(address)), { view: "search" }, address);
+    assert.equal(viewFromParams(new URLSearchParams("view=chats&cpage=-4")).page, 0);
+});
+
+test("the timeline's period follows the span of the dates, and a bar's period becomes whole days", async () => {
+    const { bucketDays, finerUnit, timelineUnit } = await import("../../web/timeline.js");
+    const units = [
+        ["2024-03-01", "2024-03-31", "day"],
+        ["2024-03-01", "2024-05-01", "day"],
+        ["2024-03-01", "2024-06-01", "month"],
+        ["2021-01-01", "2023-12-31", "month"],
+        ["2015-01-01", "2024-12-31", "year"],
+        ["", "2024-12-31", "year"],
+        ["2024-12-31", "2024-01-01", "year"],
+    ];
+    for (const [from, to, unit] of units) assert.equal(timelineUnit(from, to), unit, `${from}..${to}`);
+    const at = (y, m, d) => new Date(y, m - 1, d).getTime();
+    // One year's bucket: months; two months' buckets: days; three months' or half a year's: stay;
+    // ten years: stay.
+    assert.equal(finerUnit([{ from: at(2018, 1, 1), to: at(2019, 1, 1), count: 8 }], "year"), "month");
+    assert.equal(
+        finerUnit([{ from: at(2018, 1, 1), to: at(2018, 2, 1) }, { from: at(2018, 2, 1), to: at(2018, 3, 1) }], "month"),
+        "day",
+    );
+    assert.equal(
+        finerUnit([{ from: at(2018, 1, 1), to: at(2018, 2, 1) }, { from: at(2018, 3, 1), to: at(2018, 4, 1) }], "month"),
+        null,
+    );
+    assert.equal(finerUnit([{ from: at(2018, 1, 1), to: at(2018, 7, 1) }], "month"), null);
+    assert.equal(finerUnit([{ from: at(2010, 1, 1), to: at(2020, 1, 1) }], "year"), null);
+    assert.equal(finerUnit([], "year"), null);
+    // A period ends where the next one starts, or at its own last moment.
+    assert.deepEqual(bucketDays({ from: at(2018, 2, 1), to: at(2018, 3, 1) }), { fromDay: "2018-02-01", toDay: "2018-02-28" });
+    assert.deepEqual(bucketDays({ from: at(2018, 2, 1), to: at(2018, 3, 1) - 1 }), { fromDay: "2018-02-01", toDay: "2018-02-28" });
+    assert.deepEqual(bucketDays({ from: at(2020, 1, 1), to: at(2021, 1, 1) }), { fromDay: "2020-01-01", toDay: "2020-12-31" });
+    assert.deepEqual(bucketDays({ from: at(2020, 5, 9), to: at(2020, 5, 10) }), { fromDay: "2020-05-09", toDay: "2020-05-09" });
+});
+
+test("an export asks for every match of the search, not a page", async () => {
+    const { exportRequest } = await import("../../web/text.js");
+    const { exportAddress } = await import("../../web/api.js");
+    const request = exportRequest({ text: "a&b", people: "Zoë", fromDay: "", toDay: "", account: "alice" }, 3);
+    assert.deepEqual(request, { skypeId: "alice", query: "a&b", people: "Zoë" });
+    const address = exportAddress(request, "csv");
+    assert.match(address, /^\/skype\/message\/export\?data=/);
+    assert.deepEqual(JSON.parse(decodeURIComponent(address.split("data=")[1])), { ...request, format: "csv" });
+});
+
+test("a chat's people are named without the account itself, unless it is alone", async () => {
+    const { participantNames } = await import("../../web/text.js");
+    const cases = [
+        [["alice", "zoe", "bo"], "alice", ["zoe", "bo"]],
+        [[{ name: "Zoë Quill", skypeHandle: "zoe" }, { skypeHandle: "alice" }], "alice", ["Zoë Quill"]],
+        [["alice"], "alice", ["alice"]],
+        [["zoe", "", null], "", ["zoe"]],
+        [undefined, "alice", []],
+    ];
+    for (const [participants, self, names] of cases) assert.deepEqual(participantNames(participants, self), names);
+});
