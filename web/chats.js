@@ -74,8 +74,7 @@ export function createChats({ ask, errorText, onOpen, onNavigate }) {
             return;
         }
         if (mine !== seq) return;
-        // The agent names the list "chats"; "items" is read too, as the other lists are named.
-        const list = Array.isArray(answer.chats) ? answer.chats : answer.items;
+        const list = answer.items;
         const items = Array.isArray(list) ? list : [];
         const count = Number(answer.count) || 0;
         shown.count = count;

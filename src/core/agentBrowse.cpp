@@ -74,7 +74,7 @@ std::string TAgentCore::ChatListJson(const std::string& skypeId, const std::stri
     const TChatListPage list = ListChats(*cache, skypeId, text, skip, size);
     std::string out;
     TJsonWriter w(out, TJsonStyle::Local, LOCAL_JSON_INDENT);
-    w.beginObject().key("chats").beginArray();
+    w.beginObject().key("items").beginArray();
     for (const TChatSummary& chat : list.chats)
         writeChat(w, chat, true);
     w.endArray();

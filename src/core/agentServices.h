@@ -93,7 +93,7 @@ class IBrowseService {
     virtual std::optional<std::string> MessageContextJson(const std::string& skypeId,
                                                           const std::string& url, int64_t before,
                                                           int64_t after) = 0;
-    // {"chats": [{"name", "title", "participants", "messages", "lastTimeStamp"}], "count"}.
+    // {"items": [{"name", "title", "participants", "messages", "lastTimeStamp"}], "count"}.
     virtual std::string ChatListJson(const std::string& skypeId, const std::string& text,
                                      int64_t skip, int64_t size) = 0;
     // {"items": [...], "chat": {...}, "hasEarlier"}, the items newest first, older than

@@ -203,7 +203,7 @@ TEST_F(ChatBrowseTest, JsonpFormsAnswerTheSame) {
 TEST_F(ChatBrowseTest, ChatsComeMostRecentlyActiveFirstFilteredAndPaged) {
     const auto names = [](const json& a) {
         std::vector<std::string> out;
-        for (const json& c : a["chats"])
+        for (const json& c : a["items"])
             out.push_back(c["name"].get<std::string>());
         return out;
     };
@@ -211,11 +211,11 @@ TEST_F(ChatBrowseTest, ChatsComeMostRecentlyActiveFirstFilteredAndPaged) {
     EXPECT_EQ(names(a), (std::vector<std::string>{kTeam.name, kObrien.name, kBurst.name,
                                                   kDave.name, kBob.name}));
     EXPECT_EQ(a["count"], 5);
-    const json& bob = a["chats"][4];
+    const json& bob = a["items"][4];
     EXPECT_EQ(bob["title"], kBob.title);
     EXPECT_EQ(bob["messages"], 30);  // the rows no search returns are not counted
     EXPECT_EQ(bob["lastTimeStamp"], (base_ + 60 * 30) * 1000);
-    EXPECT_EQ(a["chats"][0]["participants"], json({"alice", "bob", "carol", "dave"}));
+    EXPECT_EQ(a["items"][0]["participants"], json({"alice", "bob", "carol", "dave"}));
 
     a = ok("/skype/chats.json", {{"skip", 1}, {"size", 2}});
     EXPECT_EQ(names(a), (std::vector<std::string>{kObrien.name, kBurst.name}));

@@ -83,12 +83,12 @@ class BrowseAndExport(unittest.TestCase):
 
     def test_chats_and_a_chats_messages(self):
         got = self.ok("/skype/chats.json", {})
-        self.assertEqual([c["name"] for c in got["chats"]], [QUOTE_CHAT, BOB_CHAT])
+        self.assertEqual([c["name"] for c in got["items"]], [QUOTE_CHAT, BOB_CHAT])
         self.assertEqual(got["count"], 2)
-        self.assertEqual(got["chats"][0]["messages"], 4)
-        self.assertEqual(got["chats"][0]["lastTimeStamp"], (BASE + 240) * 1000)
+        self.assertEqual(got["items"][0]["messages"], 4)
+        self.assertEqual(got["items"][0]["lastTimeStamp"], (BASE + 240) * 1000)
         got = self.ok("/skype/chats.json", {"text": "O'NEIL"})
-        self.assertEqual([c["name"] for c in got["chats"]], [QUOTE_CHAT])
+        self.assertEqual([c["name"] for c in got["items"]], [QUOTE_CHAT])
         got = self.ok("/skype/chat/messages.json", {"name": QUOTE_CHAT, "size": 2})
         self.assertEqual([i["url"] for i in got["items"]], [self.urls[4], self.urls[3]])
         self.assertTrue(got["hasEarlier"])

@@ -209,7 +209,7 @@ describe("the page's views", { timeout: 180000 }, () => {
         await page.waitForSelector('#chats[data-state="done"]');
         assert.equal(await page.evaluate(() => document.activeElement.id), "chats-title");
         const all = await agent.json("/skype/chats.json", { skypeId: ACCOUNT, text: "", skip: 0, size: 500 });
-        const allChats = all.chats ?? all.items;
+        const allChats = all.items;
         assert.ok(all.count > 20, `${all.count} chats, more than a page`);
         const names = () => page.$$eval("#chats-items .open-conversation", (bs) => bs.map((b) => b.dataset.name));
         assert.deepEqual(await names(), allChats.slice(0, 20).map((c) => c.name));
@@ -222,11 +222,11 @@ describe("the page's views", { timeout: 180000 }, () => {
         await page.fill("#chats-filter", "Club 1");
         await page.press("#chats-filter", "Enter");
         const clubs = await agent.json("/skype/chats.json", { skypeId: ACCOUNT, text: "Club 1", skip: 0, size: 100 });
-        const clubChats = clubs.chats ?? clubs.items;
+        const clubChats = clubs.items;
         assert.ok(clubs.count >= 1 && clubs.count < all.count, `${clubs.count} of ${all.count} chats match`);
         assert.ok(clubChats.some((c) => c.title === "Club 1"), "Club 1 is among them");
         await waitFor(async () => (await names()).length === clubs.count, { what: "the filtered chats" });
-        assert.deepEqual(await names(), (clubs.chats ?? clubs.items).map((c) => c.name));
+        assert.deepEqual(await names(), (clubs.items).map((c) => c.name));
         assert.equal(await page.isHidden("#chats-pager"), true);
 
         // Zoë's chat (found by her handle): its newest messages, then older ones until none are left.
