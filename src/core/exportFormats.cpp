@@ -221,7 +221,7 @@ std::string LocalIsoTime(int64_t t) {
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &parts);
     const long offset = parts.tm_gmtoff;
     const long a = offset < 0 ? -offset : offset;
-    char zone[16];
+    char zone[48];
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600,
                   (a % 3600) / 60);
     return std::string(buf) + zone;

@@ -376,8 +376,9 @@ TEST_F(TimelineTest, UnknownUnitsAndTooManyBucketsAreRefused) {
                       json({{"skypeId", "alice"}, {"text", "far"}, {"timeline", unit}}).dump());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, status) << unit.dump() << " " << r->body;
-        if (status == 200)
+        if (status == 200) {
             EXPECT_EQ(json::parse(r->body).contains("timeline"), !unit.is_null());
+        }
     }
 }
 

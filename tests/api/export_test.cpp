@@ -76,8 +76,8 @@ const Body kBodies[] = {
     {"plain, with a comma zq", "plain, with a comma zq"},
     {"she said &quot;hi&quot; &amp; left zq", "she said \"hi\" & left zq"},
     {"line one zq\nline two\r\nline three", "line one zq\nline two\nline three"},
-    {"<b>bold</b> caf&#233; \xc3\x9cn\xc3\xafc\xc3\xb8" "d\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac zq",
-     "bold caf\xc3\xa9 \xc3\x9cn\xc3\xafc\xc3\xb8" "d\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac zq"},
+    {"<b>bold</b> caf&#233; \xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac zq",
+     "bold caf\xc3\xa9 \xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac zq"},
     {"&lt;script&gt;alert(1)&lt;/script&gt; zq", "<script>alert(1)</script> zq"},
     {"<script>alert(2)</script>zq", " alert(2) zq"},
 };
@@ -205,7 +205,7 @@ TEST_F(ExportTest, TextIndentsContinuationLinesUnderEachConversationsTitle) {
         return std::string(buf);
     };
     EXPECT_EQ(r->body, "Bob\n" + at(5) + " Bob:  alert(2) zq\n" + at(3) +
-                           " Bob: bold caf\xc3\xa9 \xc3\x9cn\xc3\xafc\xc3\xb8" "d\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac zq\n" +
+                           " Bob: bold caf\xc3\xa9 \xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac zq\n" +
                            at(1) + " Bob: she said \"hi\" & left zq\n");
     r = exportOf({{"text", "line"}, {"format", "txt"}});
     ASSERT_TRUE(r && r->status == 200);
