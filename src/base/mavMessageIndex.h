@@ -18,6 +18,8 @@ struct TMessageSearch {
     int64_t beforeDate = 0;           // timestamp < beforeDate; 0: no bound
     int64_t skip = 0;
     int64_t size = 0;  // 0: every row
+    // When set, receives the time of every match (0 for none) once the index answered.
+    std::optional<std::vector<int64_t>>* times = nullptr;
 };
 
 // A search whose matches the caller decides (the query language): the index names the messages
@@ -29,6 +31,7 @@ struct TMessageCandidateSearch {
     int64_t beforeDate = 0;
     int64_t skip = 0;
     int64_t size = 0;
+    std::optional<std::vector<int64_t>>* times = nullptr;  // as in TMessageSearch
 };
 // Given the ids of the messages that may match (ascending), the ids of those that do.
 using TMessageCandidateFilter = std::function<std::vector<int64_t>(const std::vector<int64_t>&)>;
@@ -36,6 +39,7 @@ using TMessageCandidateFilter = std::function<std::vector<int64_t>(const std::ve
 struct TMessageSearchAnswer {
     std::vector<int64_t> ids;  // message ids of the page, in the row statement's order
     int64_t count = 0;         // every row the search matches
+    std::vector<int64_t> times;  // when asked for: the time of every match, 0 for none
 };
 
 // The columns of one Messages row an index keeps, as stored. Empty optionals are NULLs.

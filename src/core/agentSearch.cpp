@@ -40,8 +40,19 @@ std::vector<ISearchService::TTimelineBucket> TAgentCore::SearchTimeline(const TS
     TMavSkypeController* controller = SkypeController.get();
     if (!controller)
         throw std::runtime_error("No Skype controller");
-    // Every match is read, but of each only its time.
     TTimelineCounter counter(unit);
+    // The index names the time of every match; a page of one row is read beside them.
+    std::optional<std::vector<int64_t>> times;
+    controller->SearchMessageRows(search.skypeId, search.text, search.people, search.afterDate,
+                                  search.beforeDate, 0, 1,
+                                  [](TSqliteStatement&, const TLookupSourceFactory&) {},
+                                  search.query, &times);
+    if (times) {
+        for (int64_t t : *times)
+            counter.add(t);
+        return counter.buckets(kMaxTimelineBuckets);
+    }
+    // Without an index every match is read, but of each only its time.
     controller->SearchMessageRows(
         search.skypeId, search.text, search.people, search.afterDate, search.beforeDate, 0, 0,
         [&counter](TSqliteStatement& rows, const TLookupSourceFactory&) {

@@ -176,6 +176,18 @@ size_t TIndexData::memoryBytes() const {
     return n;
 }
 
+std::vector<int64_t> TIndexData::timesOf(const Roaring& slots) const {
+    std::vector<int64_t> times;
+    times.reserve(slots.cardinality());
+    // Slots in order carry their own stamp; the few others are looked up one by one.
+    const Roaring inOrder = slots - unordered_ - nullStamps_;
+    for (uint32_t slot : inOrder)
+        times.push_back(slotStamps_[slot]);
+    for (uint32_t slot : slots - inOrder)
+        times.push_back(stampOf(slot).value_or(0));
+    return times;
+}
+
 std::optional<int64_t> TIndexData::stampOf(uint32_t slot) const {
     if (auto it = unorderedKeys_.find(slot); it != unorderedKeys_.end())
         return it->second.timestamp;

@@ -86,6 +86,8 @@ class TIndexData {
     // put() keeps them up to date. Safe under a shared lock.
     void ensureFoldedBodies(const TBodyReader& read) const;
     int64_t messageId(uint32_t slot) const { return slotIds_[slot]; }
+    // The time stamps of these slots, 0 for none.
+    std::vector<int64_t> timesOf(const Roaring& slots) const;
     // The slot of a live message, if it has one.
     std::optional<uint32_t> liveSlot(int64_t id) const;
     // The canonical body of a slot.

@@ -337,6 +337,8 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request)
     answer.count = static_cast<int64_t>(result.cardinality());
     for (uint32_t slot : data_->page(result, request.skip, request.size, ChatnameReader(db)))
         answer.ids.push_back(data_->messageId(slot));
+    if (request.wantTimes)
+        answer.times = data_->timesOf(result);
     return answer;
 }
 
@@ -395,6 +397,8 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TCandidateSearch& reques
     answer.count = static_cast<int64_t>(result.cardinality());
     for (uint32_t slot : data_->page(result, request.skip, request.size, ChatnameReader(db)))
         answer.ids.push_back(data_->messageId(slot));
+    if (request.wantTimes)
+        answer.times = data_->timesOf(result);
     return answer;
 }
 

@@ -44,6 +44,7 @@ struct TSearchRequest {
     int64_t beforeDate = 0;           // timestamp < beforeDate; 0: no bound
     int64_t skip = 0;
     int64_t size = 0;  // 0: every row
+    bool wantTimes = false;  // the answer names the time of every match
 };
 
 // A search whose matches the caller decides (the query language): the index names the messages
@@ -55,6 +56,7 @@ struct TCandidateSearch {
     int64_t beforeDate = 0;
     int64_t skip = 0;
     int64_t size = 0;
+    bool wantTimes = false;
 };
 // Given the ids of the messages that may match (ascending), the ids of those that do.
 using TCandidateFilter = std::function<std::vector<int64_t>(const std::vector<int64_t>& ids)>;
@@ -62,6 +64,7 @@ using TCandidateFilter = std::function<std::vector<int64_t>(const std::vector<in
 struct TSearchAnswer {
     std::vector<int64_t> ids;  // message ids of the page, in the order of the row statement
     int64_t count = 0;         // every row the search matches
+    std::vector<int64_t> times;  // with wantTimes: the time of every match (0 for none)
 };
 
 class TSearchIndex {

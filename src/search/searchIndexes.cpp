@@ -47,19 +47,23 @@ class TSearchIndexes::TAccountIndex : public TMessageIndex {
     }
 
     std::optional<TMessageSearchAnswer> search(const TMessageSearch& s) override {
-        auto answer = index_.search({s.text, s.people, s.afterDate, s.beforeDate, s.skip, s.size});
+        auto answer = index_.search(
+            {s.text, s.people, s.afterDate, s.beforeDate, s.skip, s.size, s.times != nullptr});
         if (!answer)
             return std::nullopt;
-        return TMessageSearchAnswer{std::move(answer->ids), answer->count};
+        return TMessageSearchAnswer{std::move(answer->ids), answer->count,
+                                    std::move(answer->times)};
     }
 
     std::optional<TMessageSearchAnswer> searchCandidates(
         const TMessageCandidateSearch& s, const TMessageCandidateFilter& keep) override {
-        auto answer = index_.search(
-            TCandidateSearch{s.words, s.people, s.afterDate, s.beforeDate, s.skip, s.size}, keep);
+        auto answer = index_.search(TCandidateSearch{s.words, s.people, s.afterDate, s.beforeDate,
+                                                     s.skip, s.size, s.times != nullptr},
+                                    keep);
         if (!answer)
             return std::nullopt;
-        return TMessageSearchAnswer{std::move(answer->ids), answer->count};
+        return TMessageSearchAnswer{std::move(answer->ids), answer->count,
+                                    std::move(answer->times)};
     }
 
     // The write is committed already: a failure here must not make it look failed (a save

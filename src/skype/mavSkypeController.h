@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,11 +88,15 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     int64_t SearchMessageRows(const std::string& skypeId, const std::string& text,
                               const std::string& people, int64_t afterDate, int64_t beforeDate,
                               int64_t skip, int64_t size, const TMessageRowsConsumer& consume,
-                              const std::string& query = std::string());
+                              const std::string& query = std::string(),
+                              std::optional<std::vector<int64_t>>* matchTimes = nullptr);
+    // matchTimes, when given, receives the time of every match (0 for none) when the index
+    // answered the search; it stays empty when the database was read instead.
     int64_t SearchMessageRowsByQuery(const std::string& skypeId, const std::string& query,
                                      const std::string& people, int64_t afterDate,
                                      int64_t beforeDate, int64_t skip, int64_t size,
-                                     const TMessageRowsConsumer& consume);
+                                     const TMessageRowsConsumer& consume,
+                                     std::optional<std::vector<int64_t>>* matchTimes = nullptr);
 
     // Commands
     // Attaches on the calling thread; the wait for the user to allow access may take the

@@ -121,10 +121,11 @@ int64_t TMavSkypeController::SearchMessageRows(const std::string& skypeId,
                                                const std::string& people, int64_t afterDate,
                                                int64_t beforeDate, int64_t skip, int64_t size,
                                                const TMessageRowsConsumer& consume,
-                                               const std::string& query) {
+                                               const std::string& query,
+                                               std::optional<std::vector<int64_t>>* matchTimes) {
     if (!search::QueryIsBlank(query))
         return SearchMessageRowsByQuery(skypeId, query, people, afterDate, beforeDate, skip, size,
-                                        consume);
+                                        consume, matchTimes);
     const TSqlCondition condition = BuildSearchCondition(text, people, afterDate, beforeDate);
     log(ReadableCondition(condition));
     // Keep this cache controller for the whole search, even if the cache folder changes.
@@ -132,7 +133,7 @@ int64_t TMavSkypeController::SearchMessageRows(const std::string& skypeId,
     if (!cache)
         throw std::runtime_error("No cache database controller");
     const TMessageSearch search{
-        text, SplitPeople(people, MAX_PEOPLE_NAMES), afterDate, beforeDate, skip, size};
+        text, SplitPeople(people, MAX_PEOPLE_NAMES), afterDate, beforeDate, skip, size, matchTimes};
     if (auto indexed = cache->searchMessagesByIndex(skypeId, search, consume)) {
         log("Search answered by the index");
         return *indexed;
@@ -147,7 +148,8 @@ int64_t TMavSkypeController::SearchMessageRowsByQuery(const std::string& skypeId
                                                       const std::string& people,
                                                       int64_t afterDate, int64_t beforeDate,
                                                       int64_t skip, int64_t size,
-                                                      const TMessageRowsConsumer& consume) {
+                                                      const TMessageRowsConsumer& consume,
+                                                      std::optional<std::vector<int64_t>>* matchTimes) {
     // The people and the date members narrow the rows read, as they narrow a text search.
     TSqlCondition condition = BuildSearchCondition("", people, afterDate, beforeDate);
     auto matcher = std::make_shared<search::TQueryMatcher>(search::ParseQuery(query));
@@ -175,7 +177,8 @@ int64_t TMavSkypeController::SearchMessageRowsByQuery(const std::string& skypeId
                                      afterDate,
                                      beforeDate,
                                      skip,
-                                     size};
+                                     size,
+                                     matchTimes};
     // The bounds are strict: "on or after from" is "after from - 1".
     if (days.from && (narrowed.afterDate == 0 || *days.from - 1 > narrowed.afterDate))
         narrowed.afterDate = *days.from - 1;

@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <optional>
 
@@ -145,9 +147,9 @@ TEST_F(ChatBrowseTest, ContextIsTheMessageAmongItsChatsNeighboursOldestFirst) {
 }
 
 TEST_F(ChatBrowseTest, ContextReadsMoreThan500AsTheCap) {
-    const json a = ok("/skype/message/context.json",
-                      {{"skypeId", "alice"}, {"url", url(0xd1, 600)}, {"before", 100000},
-                       {"after", "9999"}});
+    const json a =
+        ok("/skype/message/context.json",
+           {{"skypeId", "alice"}, {"url", url(0xd1, 600)}, {"before", 100000}, {"after", "9999"}});
     // Dave's 30 interleaved messages come before the 1200.
     EXPECT_EQ(contents(a), range("dave ", 100, 1100));
     EXPECT_TRUE(a["hasEarlier"]);
@@ -188,12 +190,11 @@ TEST_F(ChatBrowseTest, JsonpFormsAnswerTheSame) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     ASSERT_EQ(r->body.rfind("cb(", 0), 0u);
-    EXPECT_EQ(contents(json::parse(r->body.substr(3, r->body.size() - 5))),
-              range("bob ", 2, 4));
+    EXPECT_EQ(contents(json::parse(r->body.substr(3, r->body.size() - 5))), range("bob ", 2, 4));
     for (const char* path : {"/skype/chats.jsonp", "/skype/chat/messages.jsonp"}) {
         const json q = {{"skypeId", "alice"}, {"name", kBob.name}};
-        r = get(std::string(path) + "?callback=cb&data=" +
-                httplib::detail::encode_query_param(q.dump()));
+        r = get(std::string(path) +
+                "?callback=cb&data=" + httplib::detail::encode_query_param(q.dump()));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << path << r->body;
         EXPECT_EQ(r->body.rfind("cb(", 0), 0u) << path;
@@ -208,8 +209,8 @@ TEST_F(ChatBrowseTest, ChatsComeMostRecentlyActiveFirstFilteredAndPaged) {
         return out;
     };
     json a = ok("/skype/chats.json", {{"skypeId", "alice"}});
-    EXPECT_EQ(names(a), (std::vector<std::string>{kTeam.name, kObrien.name, kBurst.name,
-                                                  kDave.name, kBob.name}));
+    EXPECT_EQ(names(a), (std::vector<std::string>{kTeam.name, kObrien.name, kBurst.name, kDave.name,
+                                                  kBob.name}));
     EXPECT_EQ(a["count"], 5);
     const json& bob = a["items"][4];
     EXPECT_EQ(bob["title"], kBob.title);
@@ -222,7 +223,7 @@ TEST_F(ChatBrowseTest, ChatsComeMostRecentlyActiveFirstFilteredAndPaged) {
     EXPECT_EQ(a["count"], 5);
 
     const std::pair<std::string, std::vector<std::string>> filters[] = {
-        {"o'brien", {kObrien.name}},        // title and name, any case, with its apostrophe
+        {"o'brien", {kObrien.name}},  // title and name, any case, with its apostrophe
         {"BRIEN'S", {kObrien.name}},
         {"dave", {kTeam.name, kDave.name}},  // a participant
         {"%", {}},                           // no wildcard
@@ -317,26 +318,50 @@ TEST_F(TimelineTest, BucketsFollowTheLocalCalendarWithEmptyOnesIncluded) {
           {local(2024, 2, 1) * ms, local(2024, 3, 1) * ms, 0},
           {local(2024, 3, 1) * ms, local(2024, 4, 1) * ms, 2}}},
     };
-    for (const Case& c : cases) {
-        for (const char* form : {"text", "query"}) {
-            const json a = [&] {
-                auto r = post("/skype/message/search.json",
-                              json({{"skypeId", "alice"}, {form, "tick"}, {"size", 2},
-                                    {"timeline", c.unit}})
-                                  .dump());
-                EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "");
-                return r && r->status == 200 ? json::parse(r->body) : json();
-            }();
-            ASSERT_FALSE(a.is_null());
-            EXPECT_EQ(a["count"], 5);
-            EXPECT_EQ(a["items"].size(), 2u);  // the timeline covers every match, not the page
-            std::vector<std::array<int64_t, 3>> got;
-            for (const json& b : a["timeline"])
-                got.push_back({b["from"].get<int64_t>(), b["to"].get<int64_t>(),
-                               b["count"].get<int64_t>()});
-            EXPECT_EQ(got, c.buckets) << c.unit << " " << form;
+    // Asked before the account's index is built (every match read) and again once it answers
+    // (the times from the index).
+    const auto logged = [&](const std::string& part) {
+        const auto lines = form_->LogViewLines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        });
+    };
+    const std::string byIndex = "Search answered by the index";
+    const std::string byCandidates = "Search answered by the index and a check of its candidates";
+    size_t indexedBefore = 0, candidatesBefore = 0;
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            ASSERT_TRUE(waitUntil([&] { return logged("/alice/main.db built: ") > 0; },
+                                  std::chrono::seconds(60)));
+            indexedBefore = logged(byIndex);
+            candidatesBefore = logged(byCandidates);
+        }
+        for (const Case& c : cases) {
+            for (const char* form : {"text", "query"}) {
+                const json a = [&] {
+                    auto r = post("/skype/message/search.json", json({{"skypeId", "alice"},
+                                                                      {form, "tick"},
+                                                                      {"size", 2},
+                                                                      {"timeline", c.unit}})
+                                                                    .dump());
+                    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "");
+                    return r && r->status == 200 ? json::parse(r->body) : json();
+                }();
+                ASSERT_FALSE(a.is_null());
+                EXPECT_EQ(a["count"], 5);
+                EXPECT_EQ(a["items"].size(), 2u);  // the timeline covers every match, not the page
+                std::vector<std::array<int64_t, 3>> got;
+                for (const json& b : a["timeline"])
+                    got.push_back({b["from"].get<int64_t>(), b["to"].get<int64_t>(),
+                                   b["count"].get<int64_t>()});
+                EXPECT_EQ(got, c.buckets) << c.unit << " " << form << " round " << round;
+            }
         }
     }
+    // Every search of the second round went to the index, its page and its timeline alike:
+    // 2 units, 2 forms, 2 searches each (the second line names the candidates' check too).
+    EXPECT_EQ(logged(byCandidates) - candidatesBefore, 4u);
+    EXPECT_EQ(logged(byIndex) - indexedBefore, 8u);
     // Days: every day from the 30th of December to the 31st of March, in a row, summing up.
     auto r = post("/skype/message/search.json",
                   json({{"skypeId", "alice"}, {"text", "tick"}, {"timeline", "day"}}).dump());
@@ -369,8 +394,8 @@ TEST_F(TimelineTest, UnknownUnitsAndTooManyBucketsAreRefused) {
         m.body = "far apart";
         cache.addMessage(m);
     }
-    const std::pair<json, int> cases[] = {
-        {"week", 400}, {"", 400}, {7, 400}, {"day", 400}, {"month", 200}, {nullptr, 200}};
+    const std::pair<json, int> cases[] = {{"week", 400}, {"", 400},      {7, 400},
+                                          {"day", 400},  {"month", 200}, {nullptr, 200}};
     for (const auto& [unit, status] : cases) {
         auto r = post("/skype/message/search.json",
                       json({{"skypeId", "alice"}, {"text", "far"}, {"timeline", unit}}).dump());
