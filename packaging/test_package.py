@@ -35,7 +35,7 @@ EXPECTED_FILES = [
 ]
 DOC_LINK = "usr/share/doc/plovik-chat-search-agent"
 
-# The main categories of the freedesktop menu specification; an entry names exactly one.
+# The main categories of the freedesktop menu; an entry names exactly one.
 MAIN_CATEGORIES = {"AudioVideo", "Audio", "Video", "Development", "Education", "Game", "Graphics",
                    "Network", "Office", "Science", "Settings", "System", "Utility"}
 

@@ -11,15 +11,6 @@
 
 namespace {
 
-std::shared_ptr<TMavSkypeDbController> cacheOf(TMavSkypeController* controller) {
-    if (!controller)
-        throw std::runtime_error("No Skype controller");
-    auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(controller->cacheDbController());
-    if (!cache)
-        throw std::runtime_error("No cache database controller");
-    return cache;
-}
-
 // A consumer writing each row as a search item.
 TMessageRowsConsumer itemsInto(TJsonWriter& w, TMavSkypeController* controller) {
     return [&w, controller](TSqliteStatement& rows, const TLookupSourceFactory& sources) {
@@ -47,11 +38,21 @@ void writeChat(TJsonWriter& w, const TChatSummary& chat, bool withActivity) {
 
 }  // namespace
 
+std::shared_ptr<TMavSkypeDbController> TAgentCore::CacheToRead() {
+    if (!SkypeController)
+        throw std::runtime_error("No Skype controller");
+    auto cache =
+        std::dynamic_pointer_cast<TMavSkypeDbController>(SkypeController->cacheDbController());
+    if (!cache)
+        throw std::runtime_error("No cache database controller");
+    return cache;
+}
+
 std::optional<std::string> TAgentCore::MessageContextJson(const std::string& skypeId,
                                                           const std::string& url, int64_t before,
                                                           int64_t after) {
     TMavSkypeController* controller = SkypeController.get();
-    auto cache = cacheOf(controller);
+    auto cache = CacheToRead();
     std::string out;
     TJsonWriter w(out, TJsonStyle::Local, LOCAL_JSON_INDENT);
     w.beginObject().key("items").beginArray();
@@ -70,7 +71,7 @@ std::optional<std::string> TAgentCore::MessageContextJson(const std::string& sky
 
 std::string TAgentCore::ChatListJson(const std::string& skypeId, const std::string& text,
                                      int64_t skip, int64_t size) {
-    auto cache = cacheOf(SkypeController.get());
+    auto cache = CacheToRead();
     const TChatListPage list = ListChats(*cache, skypeId, text, skip, size);
     std::string out;
     TJsonWriter w(out, TJsonStyle::Local, LOCAL_JSON_INDENT);
@@ -87,7 +88,7 @@ std::optional<std::string> TAgentCore::ChatMessagesJson(const std::string& skype
                                                         const std::string& name,
                                                         int64_t beforeTimeStamp, int64_t size) {
     TMavSkypeController* controller = SkypeController.get();
-    auto cache = cacheOf(controller);
+    auto cache = CacheToRead();
     std::string out;
     TJsonWriter w(out, TJsonStyle::Local, LOCAL_JSON_INDENT);
     w.beginObject().key("items").beginArray();

@@ -12,15 +12,6 @@
 
 namespace {
 
-std::shared_ptr<TMavSkypeDbController> exportCache(TMavSkypeController* controller) {
-    if (!controller)
-        throw std::runtime_error("No Skype controller");
-    auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(controller->cacheDbController());
-    if (!cache)
-        throw std::runtime_error("No cache database controller");
-    return cache;
-}
-
 // Hands each row of a message query to the writer.
 TMessageRowsConsumer rowsInto(TExportWriter& writer) {
     return [&writer](TSqliteStatement& rows, const TLookupSourceFactory&) {
@@ -56,7 +47,7 @@ TMessageRowsConsumer rowsInto(TExportWriter& writer) {
 }  // namespace
 
 bool TAgentCore::ExportSourceExists(const TExport& request) {
-    auto cache = exportCache(SkypeController.get());
+    auto cache = CacheToRead();
     if (!request.chatName.empty())
         return FindChat(*cache, request.search.skypeId, request.chatName).has_value();
     if (!request.url.empty())
@@ -68,7 +59,7 @@ bool TAgentCore::ExportSourceExists(const TExport& request) {
 
 void TAgentCore::WriteExport(const TExport& request, const TTextSink& sink) {
     TMavSkypeController* controller = SkypeController.get();
-    auto cache = exportCache(controller);
+    auto cache = CacheToRead();
     const TSearch& s = request.search;
     std::string heading;
     if (!request.chatName.empty()) {

@@ -173,6 +173,15 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     std::vector<std::string> existingDbPaths() const;
     // The account's index, or nullptr without indexes or database.
     std::shared_ptr<TMessageIndex> indexOf(const std::string& skypeId);
+    // What to ask the index, on the read connection whose snapshot the rows come from.
+    using TIndexQuestion = std::function<std::optional<TMessageSearchAnswer>(
+        TMessageIndex& index, TSqliteConnection& connection)>;
+    // Asks the account's index in agreement with the database file and its writes, then hands
+    // the page's rows to consume; the count, or nothing when no index answers. times receives
+    // the answer's times when given.
+    std::optional<int64_t> answerByIndex(const std::string& skypeId, const TIndexQuestion& ask,
+                                         const TMessageRowsConsumer& consume,
+                                         std::optional<std::vector<int64_t>>* times);
     void log(const std::string& msg) const;
     // Held by every write of this controller from before its transaction begins until the
     // index was told of it, so the writes reach the index in the order they were committed

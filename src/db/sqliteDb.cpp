@@ -220,3 +220,13 @@ void TSqliteTransaction::commit() {
     connection_.exec("commit");
     open_ = false;
 }
+
+std::string JsonIdArray(const std::vector<int64_t>& ids) {
+    std::string json = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0)
+            json += ',';
+        json += std::to_string(ids[i]);
+    }
+    return json + "]";
+}

@@ -117,3 +117,6 @@ class TSqliteTransaction {
     TSqliteConnection& connection_;
     bool open_ = true;
 };
+
+// Ids as a JSON array, for statements that read a list of ids with json_each(?).
+std::string JsonIdArray(const std::vector<int64_t>& ids);

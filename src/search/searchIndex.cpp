@@ -302,6 +302,17 @@ bool TSearchIndex::dataMatchesFile() {
     return false;
 }
 
+TSearchAnswer TSearchIndex::pageOf(const Roaring& result, int64_t skip, int64_t size,
+                                   bool wantTimes, TSqliteConnection& db) const {
+    TSearchAnswer answer;
+    answer.count = static_cast<int64_t>(result.cardinality());
+    for (uint32_t slot : data_->page(result, skip, size, ChatnameReader(db)))
+        answer.ids.push_back(data_->messageId(slot));
+    if (wantTimes)
+        answer.times = data_->timesOf(result);
+    return answer;
+}
+
 std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request) {
     TLikePattern pattern(request.text);
     if (pattern.textChars() < kShortestText || pattern.longestLiteralChars() < kShortestText)
@@ -333,13 +344,7 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request)
     if (!data_)
         return std::nullopt;
     const Roaring result = data_->matching(pattern, bounds, convoIds ? &*convoIds : nullptr);
-    TSearchAnswer answer;
-    answer.count = static_cast<int64_t>(result.cardinality());
-    for (uint32_t slot : data_->page(result, request.skip, request.size, ChatnameReader(db)))
-        answer.ids.push_back(data_->messageId(slot));
-    if (request.wantTimes)
-        answer.times = data_->timesOf(result);
-    return answer;
+    return pageOf(result, request.skip, request.size, request.wantTimes, db);
 }
 
 std::optional<TSearchAnswer> TSearchIndex::answer(const TCandidateSearch& request,
@@ -364,13 +369,9 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TCandidateSearch& reques
     if (!data_)
         return std::nullopt;
     data_->ensureFoldedBodies([&db](const std::vector<int64_t>& ids) {
-        std::string list = "[";
-        for (int64_t id : ids)
-            list += (list.size() > 1 ? "," : "") + std::to_string(id);
-        list += "]";
         auto st = db.prepare(
             "select id, body_xml from Messages where id in (select value from json_each(?))");
-        st->bindText(1, list);
+        st->bindText(1, JsonIdArray(ids));
         std::vector<std::pair<int64_t, std::string>> bodies;
         bodies.reserve(ids.size());
         while (st->step())
@@ -393,13 +394,7 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TCandidateSearch& reques
             return std::nullopt;
         result.add(*slot);
     }
-    TSearchAnswer answer;
-    answer.count = static_cast<int64_t>(result.cardinality());
-    for (uint32_t slot : data_->page(result, request.skip, request.size, ChatnameReader(db)))
-        answer.ids.push_back(data_->messageId(slot));
-    if (request.wantTimes)
-        answer.times = data_->timesOf(result);
-    return answer;
+    return pageOf(result, request.skip, request.size, request.wantTimes, db);
 }
 
 }  // namespace search

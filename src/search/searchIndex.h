@@ -28,6 +28,8 @@
 #include "indexFile.h"
 #include "indexedMessage.h"
 
+class TSqliteConnection;
+
 namespace search {
 
 enum class TIndexState {
@@ -128,6 +130,9 @@ class TSearchIndex {
     std::optional<TSearchAnswer> answer(const TSearchRequest& request);
     std::optional<TSearchAnswer> answer(const TCandidateSearch& request,
                                         const TCandidateFilter& keep);
+    // The count and the page of a result, with its times when asked for; data_ is held.
+    TSearchAnswer pageOf(const Roaring& result, int64_t skip, int64_t size, bool wantTimes,
+                         TSqliteConnection& db) const;
     // Runs an answer, turning what it throws into nothing (logged where it matters).
     std::optional<TSearchAnswer> guarded(const std::function<std::optional<TSearchAnswer>()>& fn);
     // False (and a build asked for) when the database file is no longer the one indexed.

@@ -269,58 +269,62 @@ TEST_F(TrayTest, MenuHasItsTwoEntriesAndConfigurationOpensTheSettingsPage) {
     EXPECT_EQ(browser.urls, (std::vector<std::string>{"https://vendor.test/settings"}));
 }
 
-TEST(TrayMenu, StartSkypeStartsTheClient) {
-    TestDir home;
-    ScopedEnv appData("APPDATA", home.path());
-    ScopedEnv client("PLOVIK_SKYPE_CLIENT", "/bin/true");
-    ScopedEnv port("PLOVIK_HTTP_PORT", std::to_string(freeTcpPort()));
-    makeDirs(home / "Skype");
-    FakeSkype* fake = nullptr;
-    std::unique_ptr<TAgentCore> core = MakeAgentCore(QStringList(), [&fake] {
-        auto f = std::make_unique<FakeSkype>();
-        fake = f.get();
-        return f;
-    });
-    TAgentWindow window(*core);
-    core->StartUp();
-    ASSERT_NE(fake, nullptr);
-    EXPECT_FALSE(fake->running());
-    window.StartClientAction()->trigger();
-    EXPECT_TRUE(waitUntil([&] { return fake->running(); }));
-    EXPECT_EQ(fake->startCount(), 1);
-    EXPECT_TRUE(TAgentCoreProbe(*core).WarningTimer->isActive()) << "start-up enables the warning timer";
+// A started core over a stand-in client, and its window.
+class WindowOverClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        makeDirs(home_ / "Skype");
+        core_ = MakeAgentCore(QStringList(), [this] {
+            auto f = std::make_unique<FakeSkype>();
+            fake_ = f.get();
+            return f;
+        });
+        window_ = std::make_unique<TAgentWindow>(*core_);
+        core_->StartUp();
+        ASSERT_NE(fake_, nullptr);
+    }
+    void TearDown() override {
+        window_.reset();
+        core_.reset();
+    }
+
+    TestDir home_;
+    ScopedEnv appData_{"APPDATA", home_.path()};
+    ScopedEnv client_{"PLOVIK_SKYPE_CLIENT", "/bin/true"};
+    const int port_ = freeTcpPort();
+    ScopedEnv portEnv_{"PLOVIK_HTTP_PORT", std::to_string(port_)};
+    FakeSkype* fake_ = nullptr;
+    std::unique_ptr<TAgentCore> core_;
+    std::unique_ptr<TAgentWindow> window_;
+};
+
+class TrayMenu : public WindowOverClient {};
+class AgentWindow : public WindowOverClient {};
+
+TEST_F(TrayMenu, StartSkypeStartsTheClient) {
+    EXPECT_FALSE(fake_->running());
+    window_->StartClientAction()->trigger();
+    EXPECT_TRUE(waitUntil([&] { return fake_->running(); }));
+    EXPECT_EQ(fake_->startCount(), 1);
+    EXPECT_TRUE(TAgentCoreProbe(*core_).WarningTimer->isActive()) << "start-up enables the warning timer";
 }
 
-TEST(AgentWindow, ShowsTheClientAndTheCloudStateAndOpensTheSearchPage) {
-    TestDir home;
-    ScopedEnv appData("APPDATA", home.path());
-    const int port = freeTcpPort();
-    ScopedEnv portEnv("PLOVIK_HTTP_PORT", std::to_string(port));
-    makeDirs(home / "Skype");
-    FakeSkype* fake = nullptr;
-    std::unique_ptr<TAgentCore> core = MakeAgentCore(QStringList(), [&fake] {
-        auto f = std::make_unique<FakeSkype>();
-        fake = f.get();
-        return f;
-    });
-    TAgentWindow window(*core);
-    core->StartUp();
-    ASSERT_NE(fake, nullptr);
-    window.RefreshState();
-    EXPECT_EQ(window.ClientStateLabel()->text().toStdString(), "Chat client not running");
-    EXPECT_EQ(window.CloudStateLabel()->text().toStdString(),
+TEST_F(AgentWindow, ShowsTheClientAndTheCloudStateAndOpensTheSearchPage) {
+    window_->RefreshState();
+    EXPECT_EQ(window_->ClientStateLabel()->text().toStdString(), "Chat client not running");
+    EXPECT_EQ(window_->CloudStateLabel()->text().toStdString(),
               "Backup is not set up - Messages stay on this computer only.");
 
-    fake->setCurrentUser("bo.user", "Bo User");
-    fake->setAttachmentStatus(apiAttachRefused);
-    window.RefreshState();
-    EXPECT_NE(window.ClientStateLabel()->text().toStdString().find("refused access"),
+    fake_->setCurrentUser("bo.user", "Bo User");
+    fake_->setAttachmentStatus(apiAttachRefused);
+    window_->RefreshState();
+    EXPECT_NE(window_->ClientStateLabel()->text().toStdString().find("refused access"),
               std::string::npos);
 
     UrlCatcher browser("http");
-    window.OpenPageButton()->click();
+    window_->OpenPageButton()->click();
     EXPECT_EQ(browser.urls,
-              (std::vector<std::string>{"http://localhost:" + std::to_string(port) + "/"}));
+              (std::vector<std::string>{"http://localhost:" + std::to_string(port_) + "/"}));
 }
 
 // ---- the pictures

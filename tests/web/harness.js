@@ -1,7 +1,9 @@
 // Starts the built agent and the chat client stand-in in a throw-away home, and Debian's
 // Chromium through Playwright, for the browser tests, the screenshots and the page timing.
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -285,4 +287,24 @@ export function makeHistory(home, account, fullName, messages, seed = 7) {
 // Unix seconds of a message's GUID (as the url "x..." the search answers with) set in the live database.
 export function setMessageTime(home, account, url, seconds) {
     home.sql(account, `update Messages set timestamp = ${seconds} where guid = X'${url.slice(1)}'`);
+}
+
+const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// Serious and critical findings of an axe-core scan of the page as it is.
+export async function axeFindings(page) {
+    // Evaluated from outside the page, which its content security policy (no inline scripts) allows.
+    if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
+    const result = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ["violations"] });
+        return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(" ")) }));
+    });
+    return result.filter((v) => v.impact === "serious" || v.impact === "critical");
+}
+
+// No console error, page error or dialog was recorded on the page.
+export function assertClean(problems) {
+    assert.deepEqual(problems.consoleErrors, [], "console errors");
+    assert.deepEqual(problems.pageErrors, [], "page errors");
+    assert.deepEqual(problems.dialogs, [], "dialogs");
 }

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { after, before, describe, test } from "node:test";
 import {
+    assertClean,
     Home,
     launchBrowser,
     makeHistory,
@@ -31,12 +32,6 @@ let browser;
 
 function receive(chat, from, text) {
     return home.sim("receive", chat, from, text).trim();
-}
-
-function assertClean(problems) {
-    assert.deepEqual(problems.consoleErrors, [], "console errors");
-    assert.deepEqual(problems.pageErrors, [], "page errors");
-    assert.deepEqual(problems.dialogs, [], "dialogs");
 }
 
 function countShown(page) {

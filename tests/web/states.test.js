@@ -4,9 +4,9 @@
 // results, and the cloud backup's state.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import { after, before, describe, test } from "node:test";
 import {
+    axeFindings,
     Home,
     NIMBO_SIM,
     NimboSim,
@@ -19,8 +19,6 @@ import {
     waitForResults,
 } from "./harness.js";
 
-const require = createRequire(import.meta.url);
-const AXE_SOURCE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
 const ACCOUNT = "alice";
 const GROUP_CHAT = "#alice/$bookclub;77aa";
@@ -66,17 +64,6 @@ async function info() {
 async function ensurePrepared() {
     if ((await info()).preparedSkypeNames.includes(ACCOUNT)) return;
     await agent.prepare();
-}
-
-// Serious and critical findings of an axe-core scan of the page as it is.
-async function axeFindings(page) {
-    // Evaluated from outside the page, which its content security policy (no inline scripts) allows.
-    if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
-    const result = await page.evaluate(async () => {
-        const r = await window.axe.run(document, { resultTypes: ["violations"] });
-        return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(" ")) }));
-    });
-    return result.filter((v) => v.impact === "serious" || v.impact === "critical");
 }
 
 async function countText(page) {

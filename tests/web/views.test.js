@@ -2,12 +2,9 @@
 // in its conversation, the list of chats, the timeline of the matches and the exports.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import { after, before, describe, test } from "node:test";
-import { Home, launchBrowser, makeHistory, openPage, searchFromPage, setMessageTime, shownUrls, waitFor } from "./harness.js";
+import { assertClean, axeFindings, Home, launchBrowser, makeHistory, openPage, searchFromPage, setMessageTime, shownUrls, waitFor } from "./harness.js";
 
-const require = createRequire(import.meta.url);
-const AXE_SOURCE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
 const ACCOUNT = "alice";
 const ZOE_CHAT = "#zoe/$alice;2020";
@@ -28,21 +25,6 @@ let agent;
 let browser;
 
 const lineText = (i) => `zqthread ${String(i).padStart(2, "0")}`;
-
-function assertClean(problems) {
-    assert.deepEqual(problems.consoleErrors, [], "console errors");
-    assert.deepEqual(problems.pageErrors, [], "page errors");
-    assert.deepEqual(problems.dialogs, [], "dialogs");
-}
-
-async function axeFindings(page) {
-    if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
-    const result = await page.evaluate(async () => {
-        const r = await window.axe.run(document, { resultTypes: ["violations"] });
-        return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(" ")) }));
-    });
-    return result.filter((v) => v.impact === "serious" || v.impact === "critical");
-}
 
 // The conversation once it shows messages; its texts in order.
 async function conversationTexts(page) {
