@@ -41,6 +41,9 @@ class ScopedEnv {
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freeTcpPort();
 
+// A socket connected to 127.0.0.1:port, or -1 when nothing accepts there.
+int connectTo(int port);
+
 // Runs the Qt event loop until pred() holds or the timeout passes; returns pred().
 bool waitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

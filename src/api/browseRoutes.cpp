@@ -11,8 +11,7 @@
 
 namespace {
 
-// The most messages on either side of a message, and on a chat's page.
-constexpr int64_t kMostNeighbours = 500;
+// The most messages on a chat's page.
 constexpr int64_t kMostPage = 500;
 
 class TBrowseRoutes {

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int64_t kMostNeighbours = 500;
-
 class TExportRoutes {
   public:
     TExportRoutes(IBrowseService& core, const TReplies& replies) : core_(core), r_(replies) {}

@@ -38,6 +38,9 @@ inline std::string ReadRequestText(const nlohmann::json& body, const char* key) 
     return m->get<std::string>();
 }
 
+// The most messages a request may ask for on either side of a message ("before", "after").
+inline constexpr int64_t kMostNeighbours = 500;
+
 // A whole number from 0 (a JSON integer, or a text of decimal digits), fallback when absent or
 // null, most when above it.
 inline int64_t ReadRequestCount(const nlohmann::json& body, const char* key, int64_t fallback,

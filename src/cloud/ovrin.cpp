@@ -12,6 +12,7 @@
 #include "mavDateFormat.h"
 #include "mavSecretMask.h"
 #include "mavUtils.h"
+#include "mavText.h"
 #include "ovJson.h"
 
 namespace {
@@ -25,21 +26,9 @@ constexpr size_t kMaxAnswerBytes = 64u << 20;
 // The longest a request sleeps between looks at its time-outs.
 constexpr auto kLongestWait = std::chrono::milliseconds(1000);
 
-std::string asciiLower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string asciiUpper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
-
 bool sameName(const std::string& line, const std::string& name) {
     return line.size() > name.size() && line[name.size()] == ':' &&
-           asciiLower(line.substr(0, name.size())) == asciiLower(name);
+           AsciiLower(line.substr(0, name.size())) == AsciiLower(name);
 }
 
 void replaceAll(std::string& text, const std::string& what, const std::string& with) {
@@ -73,7 +62,7 @@ int64_t localWallClockTimeStamp() {
 
 // The body as UTF-8: Latin-1 answers are converted, every other one is taken as it is.
 std::string decodeBody(const std::string& contentType, const std::string& body) {
-    const std::string type = asciiLower(contentType);
+    const std::string type = AsciiLower(contentType);
     if (type.find("charset=iso-8859-1") == std::string::npos &&
         type.find("charset=latin1") == std::string::npos)
         return body;
@@ -328,7 +317,7 @@ void TOvrin::setCustomHeaders(THeaderLines& request) {
         const std::string name = line.substr(0, line.find(':'));
         request.erase(std::remove_if(request.begin(), request.end(),
                                      [&](const auto& header) {
-                                         return asciiLower(header.first) == asciiLower(name);
+                                         return AsciiLower(header.first) == AsciiLower(name);
                                      }),
                       request.end());
     }
@@ -355,8 +344,8 @@ std::string TOvrin::makeSignatureInput(const std::string& authVersion, const std
                                        int64_t t) const {
     auto guard = lock();
     if (authVersion == "1.1")
-        return asciiUpper(method) + url + credentials_->nimboId + std::to_string(t);
-    return asciiUpper(method) + url + credentials_->nimboId + body + std::to_string(t);
+        return AsciiUpper(method) + url + credentials_->nimboId + std::to_string(t);
+    return AsciiUpper(method) + url + credentials_->nimboId + body + std::to_string(t);
 }
 
 std::string TOvrin::makeSignature(const std::string& authVersion, const std::string& method,
@@ -594,7 +583,7 @@ int32_t TOvrin::deleteItems(const std::vector<std::string>& guids) {
     for (size_t i = 0; i < guids.size(); ++i) {
         if (i > 0)
             body += ',';
-        body += jsonText("x" + asciiLower(guids[i]));
+        body += jsonText("x" + AsciiLower(guids[i]));
     }
     body += "]}";
     post(url, body);

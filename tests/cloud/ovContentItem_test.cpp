@@ -14,15 +14,11 @@
 
 namespace {
 
-nlohmann::json parsed(const std::string& text) {
-    return nlohmann::json::parse(text);
-}
-
 // ---- Content item JSON
 
 TEST(ContentItemJson, EmptyItemHasOnlyTheAlwaysPresentMembers) {
     TOvContentItem item;
-    nlohmann::json j = parsed(item.asJson());
+    nlohmann::json j = nlohmann::json::parse(item.asJson());
     for (const char* key : {"nimboId", "id", "url", "title", "text", "plainText", "content",
                             "datePublishedTimeStamp", "owner", "author", "coAuthors"})
         EXPECT_TRUE(j.contains(key)) << key;
@@ -41,7 +37,7 @@ TEST(ContentItemJson, ListsAndSourceAppearWhenFilled) {
     item.tags = {"alice", "bob"};
     item.source = "#alice/$bob;1";
     item.coAuthors.add(std::make_unique<TOvAuthor>("B", "", "", "", "", "bob"));
-    nlohmann::json j = parsed(item.asJson());
+    nlohmann::json j = nlohmann::json::parse(item.asJson());
     EXPECT_EQ(j["datePublishedTimeStamp"], "42000");
     EXPECT_EQ(j["feeds"], nlohmann::json::array({""}));
     EXPECT_EQ(j["tags"], nlohmann::json::array({"alice", "bob"}));
@@ -60,7 +56,7 @@ TEST(ContentItemJson, AnsiFormForTitleContentAndAuthorNamesOnly) {
     item.author = std::make_unique<TOvAuthor>(e, "", "", "", "", e);
     item.coAuthors.add(std::make_unique<TOvAuthor>(e, "", "", "", "", ""));
     const std::string json = item.asJson();
-    nlohmann::json j = parsed(json);
+    nlohmann::json j = nlohmann::json::parse(json);
     const std::string ansi = "\xc3\x83\xc2\xa9";  // é read back from \u00c3\u00a9
     EXPECT_EQ(j["title"], ansi);
     EXPECT_EQ(j["content"], ansi);
@@ -100,7 +96,7 @@ TEST(ContentItemJson, UnreadableAuthorsAreDroppedAndUrlIsRequired) {
     EXPECT_EQ(item.coAuthors.count(), 0);
     EXPECT_TRUE(item.feeds.empty());
     // Still writes an author object and an empty co-author array.
-    nlohmann::json j = parsed(item.asJson());
+    nlohmann::json j = nlohmann::json::parse(item.asJson());
     EXPECT_TRUE(j["author"].is_object());
     EXPECT_EQ(j["coAuthors"], nlohmann::json::array());
 

@@ -10,10 +10,6 @@
 
 namespace {
 
-nlohmann::json parsed(const std::string& text) {
-    return nlohmann::json::parse(text);
-}
-
 const char* const kCredentialKeys[] = {"agentId",   "feather", "accessToken", "apiKey",
                                        "apiSecret", "nimboId", "nimboHost",   "nimboPort"};
 
@@ -25,7 +21,7 @@ TEST(Credentials, EmptyOrBrokenTextGivesEmptyFieldsAndStillAllMembers) {
                       c.nimboHost,
                   "");
         EXPECT_EQ(c.nimboPort, 0);
-        nlohmann::json j = parsed(c.asJson());
+        nlohmann::json j = nlohmann::json::parse(c.asJson());
         EXPECT_EQ(j.size(), 8u);
         for (const char* key : kCredentialKeys)
             EXPECT_TRUE(j.contains(key)) << key;
@@ -80,7 +76,7 @@ TEST(Credentials, MaskedJsonHidesOnlyTheSecrets) {
     const std::string masked = c.asMaskedJson();
     EXPECT_EQ(masked.find("topsecret-1"), std::string::npos);
     EXPECT_EQ(masked.find("token-2"), std::string::npos);
-    nlohmann::json j = parsed(masked);
+    nlohmann::json j = nlohmann::json::parse(masked);
     EXPECT_EQ(j["apiSecret"], "********");
     EXPECT_EQ(j["accessToken"], "********");
     EXPECT_EQ(j["apiKey"], "public-key");
@@ -88,7 +84,7 @@ TEST(Credentials, MaskedJsonHidesOnlyTheSecrets) {
     EXPECT_EQ(j.size(), 8u);
 
     TMavCredentials empty;
-    nlohmann::json e = parsed(empty.asMaskedJson());
+    nlohmann::json e = nlohmann::json::parse(empty.asMaskedJson());
     EXPECT_EQ(e["apiSecret"], "");
     EXPECT_EQ(e["accessToken"], "");
     // The unmasked form is untouched by masking.
@@ -180,11 +176,11 @@ TEST(Agent, ReadsItsMembersAndFeeds) {
 
 TEST(Agent, EveryRequiredMemberFailsWhenMissingButCustomJsonIsOptional) {
     for (const char* key : {"email", "firstName", "lastName", "feather", "id", "ownedFeeds"}) {
-        nlohmann::json j = parsed(kAgent);
+        nlohmann::json j = nlohmann::json::parse(kAgent);
         j.erase(key);
         EXPECT_THROW(TOvAgent agent(j.dump()), std::runtime_error) << key;
     }
-    nlohmann::json j = parsed(kAgent);
+    nlohmann::json j = nlohmann::json::parse(kAgent);
     j.erase("customJSON");
     TOvAgent agent(j.dump());
     EXPECT_TRUE(agent.customJSON.is_object());
@@ -222,7 +218,7 @@ TEST(AuthorList, ReadsInOrderAndWritesAnArray) {
             {"name":"b","workPhone":"","homePhone":"","mobilePhone":"","emailAddress":"","skypeHandle":"hb"}])");
     ASSERT_EQ(list.count(), 2);
     EXPECT_EQ(list.get(0)->skypeHandle, "ha");
-    nlohmann::json back = parsed(list.asJson());
+    nlohmann::json back = nlohmann::json::parse(list.asJson());
     ASSERT_TRUE(back.is_array());
     EXPECT_EQ(back[1]["name"], "b");
     EXPECT_EQ(TOvAuthorList().asJson(), "[]");

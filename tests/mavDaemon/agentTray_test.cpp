@@ -21,26 +21,9 @@
 #include "mavTrayImages.h"
 #include "postedWorkCounter.h"
 #include "testSupport.h"
+#include "urlCatcher.h"
 
 namespace {
-
-// Takes the URLs the agent would open in the browser.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-
-  public:
-    explicit UrlCatcher(const char* scheme) : scheme_(scheme) {
-        QDesktopServices::setUrlHandler(scheme_, this, "open");
-    }
-    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(scheme_); }
-    std::vector<std::string> urls;
-
-  public slots:
-    void open(const QUrl& url) { urls.push_back(url.toString().toStdString()); }
-
-  private:
-    QString scheme_;
-};
 
 class TrayTest : public ::testing::Test {
   protected:
@@ -403,4 +386,3 @@ TEST(TrayImages, HighDensityScreensGetPicturesDrawnForTheirPixels) {
 
 }  // namespace
 
-#include "agentTray_test.moc"

@@ -14,6 +14,7 @@
 #include "coreProbe.h"
 #include "mavDesktopNotifier.h"
 #include "testSupport.h"
+#include "urlCatcher.h"
 
 namespace {
 
@@ -192,19 +193,6 @@ TEST_F(NotificationTest, WithoutANotificationServiceTheBalloonIsLogged) {
     EXPECT_EQ(notifier.Show("Done", "again", 1000), TDesktopNotifier::TRoute::LogOnly);
     EXPECT_EQ(logged, (std::vector<std::string>{"Balloon: Done: again"}));
 }
-
-// Takes the URLs the agent would open in the browser.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-
-  public:
-    UrlCatcher() { QDesktopServices::setUrlHandler("https", this, "open"); }
-    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler("https"); }
-    std::vector<std::string> urls;
-
-  public slots:
-    void open(const QUrl& url) { urls.push_back(url.toString().toStdString()); }
-};
 
 TEST_F(NotificationTest, AQueuedWarningReachesTheDesktopAndItsClickOpensTheSettings) {
     offerService();

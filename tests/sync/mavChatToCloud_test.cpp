@@ -12,10 +12,6 @@ namespace {
 
 using namespace chatfakes;
 
-nlohmann::json parsed(const std::string& text) {
-    return nlohmann::json::parse(text);
-}
-
 TEST(ContentItemFromMessage, SenderMembersAndFeeds) {
     FakeMessage m;
     m.guid = "x00ff";
@@ -49,7 +45,7 @@ TEST(ContentItemFromMessage, SenderMembersAndFeeds) {
     EXPECT_EQ(item.coAuthors.get(1)->skypeHandle, "bob");
     EXPECT_EQ(item.source, "#bob/$alice;9");
     EXPECT_EQ(item.feeds, std::vector<std::string>{""});
-    EXPECT_EQ(parsed(item.asJson())["feeds"], nlohmann::json::array({""}));
+    EXPECT_EQ(nlohmann::json::parse(item.asJson())["feeds"], nlohmann::json::array({""}));
 
     TOvContentItem withFeed = ContentItemOf("owner-1", m, "F7");
     EXPECT_EQ(withFeed.source, "F7");
