@@ -17,8 +17,7 @@ for path in sys.argv[1:]:
         cases = loader.getTestCaseNames(cls)
         if not cases:
             continue
-        if "setUpClass" in vars(cls) or any("setUpClass" in vars(b) for b in cls.__mro__[1:]
-                                              if b is not unittest.TestCase):
+        if cls.setUpClass.__func__ is not unittest.TestCase.setUpClass.__func__:
             print(f"{name}.{class_name}")
         else:
             for case in cases:

@@ -19,7 +19,6 @@ import {
     waitForResults,
 } from "./harness.js";
 
-
 const ACCOUNT = "alice";
 const GROUP_CHAT = "#alice/$bookclub;77aa";
 const GROUP_TOPIC = "Book club";
