@@ -22,19 +22,17 @@ struct TMessageSearch {
     std::optional<std::vector<int64_t>>* times = nullptr;
 };
 
-// A search whose matches the caller decides (the query language): the index names the messages
-// that may match, given words every match holds (folded: lower case, accents removed).
-struct TMessageCandidateSearch {
-    std::vector<std::string> words;
-    std::vector<std::string> people;  // as in TMessageSearch
+// A search by the query language (the search request's "query"), with the people, date
+// members and paging of TMessageSearch.
+struct TMessageQuerySearch {
+    std::string query;
+    std::vector<std::string> people;
     int64_t afterDate = 0;
     int64_t beforeDate = 0;
     int64_t skip = 0;
     int64_t size = 0;
     std::optional<std::vector<int64_t>>* times = nullptr;  // as in TMessageSearch
 };
-// Given the ids of the messages that may match (ascending), the ids of those that do.
-using TMessageCandidateFilter = std::function<std::vector<int64_t>(const std::vector<int64_t>&)>;
 
 struct TMessageSearchAnswer {
     std::vector<int64_t> ids;  // message ids of the page, in the row statement's order
@@ -50,6 +48,8 @@ struct TMessageIndexRow {
     std::optional<int64_t> convoId;
     std::optional<std::string> chatname;
     std::optional<std::string> body;  // body_xml
+    std::optional<std::string> author;      // the author's handle
+    std::optional<std::string> authorName;  // from_dispname
 };
 
 // The index of one account database. Thread-safe.
@@ -59,11 +59,9 @@ class TMessageIndex {
     // The search's page and count exactly as the LIKE statements give them, or nothing when the
     // index cannot answer (a short text, no index yet, a damaged one): the caller then runs them.
     virtual std::optional<TMessageSearchAnswer> search(const TMessageSearch& search) = 0;
-    // The page and count of a search keep decides, in the same order; nothing when the index
-    // cannot narrow it (the caller then reads every row). The index does not change while keep
-    // runs.
-    virtual std::optional<TMessageSearchAnswer> searchCandidates(const TMessageCandidateSearch&,
-                                                                 const TMessageCandidateFilter&) {
+    // The page and count of a query search, in the same order; nothing when the index cannot
+    // answer (the caller then reads every row and decides each).
+    virtual std::optional<TMessageSearchAnswer> searchQuery(const TMessageQuerySearch&) {
         return std::nullopt;
     }
     // A row was inserted, or its body or type changed: the row as it is now.

@@ -119,9 +119,9 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
     int64_t searchMessagesFiltered(const std::string& skypeId, const TSqlCondition& where,
                                    const TMessageFilter& keep, int64_t size, int64_t skip,
                                    const TMessageRowsConsumer& consume) override;
-    std::optional<int64_t> searchMessagesFilteredByIndex(
-        const std::string& skypeId, const TMessageCandidateSearch& search,
-        const TMessageFilter& keep, const TMessageRowsConsumer& consume) override;
+    std::optional<int64_t> searchMessagesByQueryIndex(const std::string& skypeId,
+                                                      const TMessageQuerySearch& search,
+                                                      const TMessageRowsConsumer& consume) override;
     // Logs the statement; the row set keeps the connection open until it is let go.
     std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
                                                      const TSqlCondition& where, int64_t size,

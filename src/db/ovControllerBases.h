@@ -119,12 +119,12 @@ class TMavSkypeDbControllerBase {
     virtual int64_t searchMessagesFiltered(const std::string& skypeId, const TSqlCondition& where,
                                            const TMessageFilter& keep, int64_t size, int64_t skip,
                                            const TMessageRowsConsumer& consume) = 0;
-    // The same search with the index naming the rows that may match first: only those are
-    // read and handed to keep. The count, or nothing when no index can narrow the search (the
-    // caller then reads every row with searchMessagesFiltered).
-    virtual std::optional<int64_t> searchMessagesFilteredByIndex(
-        const std::string& skypeId, const TMessageCandidateSearch& search,
-        const TMessageFilter& keep, const TMessageRowsConsumer& consume) = 0;
+    // A query search answered by the account's index alone: the page's rows read by id and
+    // handed to consume in the index's order. The count, or nothing when no index can answer
+    // (the caller then reads every row with searchMessagesFiltered).
+    virtual std::optional<int64_t> searchMessagesByQueryIndex(
+        const std::string& skypeId, const TMessageQuerySearch& search,
+        const TMessageRowsConsumer& consume) = 0;
     virtual std::unique_ptr<TMessageRowSet> rawQueryMessages(const std::string& skypeId,
                                                              const TSqlCondition& where,
                                                              int64_t size, int64_t skip) = 0;

@@ -13,7 +13,8 @@ namespace {
 // The searchable rows in the order of IX_Messages_timestamp. A body stored as a blob is left
 // out: LIKE never matches a blob.
 constexpr const char kRowsSql[] =
-    "select id, rowid, timestamp, chatname, convo_id, body_xml, typeof(body_xml) = 'blob' "
+    "select id, rowid, timestamp, chatname, convo_id, body_xml, typeof(body_xml) = 'blob', "
+    "author, from_dispname "
     "from Messages indexed by IX_Messages_timestamp "
     "where type = 61 and body_xml is not null and body_xml <> '' and ";
 constexpr const char kInIndexOrder[] = " order by timestamp, chatname, id";
@@ -63,6 +64,13 @@ std::optional<int64_t> integerColumn(TSqliteStatement& st, int column, const cha
     }
 }
 
+// A column as text, the way a row read for the search query reads it (NULL is empty).
+std::string_view anyColumnText(TSqliteStatement& st, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), column));
+    return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(st.handle(), column)))
+                : std::string_view();
+}
+
 std::optional<std::string> textColumn(TSqliteStatement& st, int column, const char* name) {
     switch (sqlite3_column_type(st.handle(), column)) {
         case SQLITE_NULL:
@@ -103,9 +111,12 @@ TIndexData BuildIndexData(TSqliteConnection& db, const std::atomic<bool>& stop,
         auto convoId = integerColumn(st, 4, "convo_id");
         const auto* body = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 5));
         const int bodyBytes = sqlite3_column_bytes(st.handle(), 5);
+        const std::string_view bodyText(body, static_cast<size_t>(bodyBytes));
         canonical.clear();
-        AppendCanonicalText(canonical, std::string_view(body, bodyBytes));
-        data.appendBuilt(key, convoId, canonical);
+        AppendCanonicalText(canonical, bodyText);
+        const std::string_view author = anyColumnText(st, 7);
+        const std::string_view authorName = anyColumnText(st, 8);
+        data.appendBuilt(key, convoId, {bodyText, canonical, author, authorName});
         ++counted.messages;
         counted.bodyBytes += bodyBytes;
         return key.timestamp;

@@ -4,7 +4,6 @@
 #include <limits>
 #include <numeric>
 
-#include "queryText.h"
 #include "searchText.h"
 
 namespace search {
@@ -34,7 +33,8 @@ void trim(std::vector<T>& v) {
 }  // namespace
 
 uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> convoId,
-                             std::string_view canonicalBody) {
+                             const TSlotTexts& texts) {
+    const std::string_view canonicalBody = texts.canonicalBody;
     if (slotIds_.size() >= std::numeric_limits<uint32_t>::max())
         throw TIndexUnsupported("Too many messages");
     const auto slot = static_cast<uint32_t>(slotIds_.size());
@@ -54,11 +54,7 @@ uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> conv
     if (convoId)
         convoSlots_[*convoId].add(slot);
 
-    {
-        std::lock_guard<std::mutex> lock(unplain_->mutex);
-        if (unplain_->slots && IsUnplainCanonical(canonicalBody))
-            unplain_->slots->add(slot);
-    }
+    words_.add(slot, texts.body, texts.author, texts.authorName, key.chatname);
 
     std::vector<uint32_t> terms;
     std::vector<uint8_t> encoded;
@@ -90,11 +86,11 @@ uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> conv
 }
 
 void TIndexData::appendBuilt(const TMessageKey& key, std::optional<int64_t> convoId,
-                             std::string_view canonicalBody) {
+                             const TSlotTexts& texts) {
     if (hasNewest_ && CompareMessageKeys(key, newest_) <= 0)
         throw TIndexUnsupported("The database lists messages out of index order at id " +
                                 std::to_string(key.id));
-    addSlot(key, convoId, canonicalBody);
+    addSlot(key, convoId, texts);
 }
 
 void TIndexData::reserve(size_t messages) {
@@ -115,6 +111,7 @@ void TIndexData::finishBuild() {
         compact(slots);
     postings_.compact();
     vocabulary_.compact();
+    words_.compact();
     trim(slotIds_);
     trim(slotStamps_);
     trim(bodies_);
@@ -145,15 +142,11 @@ void TIndexData::put(const TIndexedMessage& message) {
     std::string canonical;
     AppendCanonicalText(canonical, *message.body);
     TMessageKey key{message.timestamp, message.chatname, message.id};
-    const uint32_t slot = addSlot(key, message.convoId, canonical);
-    writtenById_[message.id] = slot;
-    std::lock_guard<std::mutex> lock(unplain_->mutex);
-    if (unplain_->folded && IsUnplainCanonical(canonical)) {
-        unplain_->foldedSlots.push_back(slot);
-        unplain_->foldedText += FoldText(VisibleText(*message.body));
-        unplain_->foldedText += '\0';
-        unplain_->foldedStarts.push_back(unplain_->foldedText.size());
-    }
+    const std::string_view author = message.author ? *message.author : std::string_view();
+    const std::string_view authorName =
+        message.authorName ? *message.authorName : std::string_view();
+    writtenById_[message.id] =
+        addSlot(key, message.convoId, {*message.body, canonical, author, authorName});
 }
 
 bool TIndexData::wantsRebuild() const {
@@ -173,6 +166,7 @@ size_t TIndexData::memoryBytes() const {
         n += sizeof convo + sizeof slots + slots.getSizeInBytes(false);
     n += postings_.memoryBytes();
     n += vocabulary_.memoryBytes() + bodies_.capacity() + bodyStarts_.capacity() * sizeof(uint32_t);
+    n += words_.memoryBytes();
     return n;
 }
 
@@ -198,12 +192,24 @@ std::optional<int64_t> TIndexData::stampOf(uint32_t slot) const {
 
 Roaring TIndexData::slotsWithin(const TDateBounds& bounds) const {
     // "timestamp > after" and "timestamp < before" are false for NULL.
+    std::optional<int64_t> lowest, below;
+    if (bounds.after != 0) {
+        if (bounds.after == std::numeric_limits<int64_t>::max())
+            return {};
+        lowest = bounds.after + 1;
+    }
+    if (bounds.before != 0)
+        below = bounds.before;
+    return slotsStamped(lowest, below);
+}
+
+Roaring TIndexData::slotsStamped(std::optional<int64_t> lowest, std::optional<int64_t> below) const {
     auto lo = slotStamps_.begin();
     auto hi = slotStamps_.end();
-    if (bounds.after != 0)
-        lo = std::upper_bound(slotStamps_.begin(), slotStamps_.end(), bounds.after);
-    if (bounds.before != 0)
-        hi = std::lower_bound(slotStamps_.begin(), slotStamps_.end(), bounds.before);
+    if (lowest)
+        lo = std::lower_bound(slotStamps_.begin(), slotStamps_.end(), *lowest);
+    if (below)
+        hi = std::lower_bound(slotStamps_.begin(), slotStamps_.end(), *below);
     Roaring slots;
     if (lo < hi)
         slots.addRange(lo - slotStamps_.begin(), hi - slotStamps_.begin());
@@ -212,9 +218,9 @@ Roaring TIndexData::slotsWithin(const TDateBounds& bounds) const {
     for (const auto& [slot, key] : unorderedKeys_) {
         if (!key.timestamp)
             continue;
-        if (bounds.after != 0 && !(*key.timestamp > bounds.after))
+        if (lowest && *key.timestamp < *lowest)
             continue;
-        if (bounds.before != 0 && !(*key.timestamp < bounds.before))
+        if (below && !(*key.timestamp < *below))
             continue;
         slots.add(slot);
     }
@@ -345,6 +351,7 @@ void TIndexData::write(TByteWriter& out) const {
     postings_.write(out);
     out.array(bodies_);
     out.array(bodyStarts_);
+    words_.write(out);
 }
 
 TIndexData TIndexData::read(TByteReader& in) {
@@ -386,6 +393,7 @@ TIndexData TIndexData::read(TByteReader& in) {
     d.postings_ = TTermPostings::read(in, d.slotIds_.size());
     d.bodies_ = in.array<uint8_t>();
     d.bodyStarts_ = in.array<uint32_t>();
+    d.words_ = TWordIndex::read(in, d.slotIds_.size());
 
     // The checksum guards against damage; these guard the reads above against a file that
     // was written whole but does not describe one index.

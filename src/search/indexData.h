@@ -2,7 +2,8 @@
 //
 // Every searchable message is a slot holding its message id, time stamp and conversation, and
 // its body in canonical form as a list of term numbers (the forward index). A compressed
-// bitmap per term names the slots whose body holds it.
+// bitmap per term names the slots whose body holds it. The word index beside it keeps the
+// same slots as the search query reads them (folded words, author, chat name).
 //
 // Slots of a build are numbered in index order (timestamp, chatname, id), so the newest
 // message has the highest slot and a time range is a range of slots. A message written later
@@ -17,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +27,11 @@
 #include "byteStream.h"
 #include "indexedMessage.h"
 #include "likePattern.h"
+#include "queryLanguage.h"
 #include "searchErrors.h"
 #include "termPostings.h"
 #include "vocabulary.h"
+#include "wordIndex.h"
 
 namespace search {
 
@@ -43,11 +45,23 @@ struct TDateBounds {
 // The chat name of a message, read from the database when a page needs it to break a tie.
 using TChatnameLookup = std::function<std::optional<std::string>(int64_t id)>;
 
+// The conversations whose display name an in: item of a query accepts.
+using TConvosNamed = std::function<std::vector<int64_t>(const TQueryItem& item)>;
+
+// What a slot keeps of its message besides the key and the conversation: the body as stored
+// and in canonical form, the author's handle and name.
+struct TSlotTexts {
+    std::string_view body;
+    std::string_view canonicalBody;
+    std::string_view author;
+    std::string_view authorName;
+};
+
 class TIndexData {
   public:
     // Adds a message of a build; messages come in index order.
     void appendBuilt(const TMessageKey& key, std::optional<int64_t> convoId,
-                     std::string_view canonicalBody);
+                     const TSlotTexts& texts);
     // Room for a build of up to this many messages.
     void reserve(size_t messages);
     // Ends a build: the id look-up is sorted and the bitmaps compacted.
@@ -70,21 +84,10 @@ class TIndexData {
     // in one of the conversations.
     Roaring matching(const TLikePattern& pattern, const TDateBounds& bounds,
                      const std::vector<int64_t>* convoIds) const;
-    // The live slots in scope that may hold every one of words, each a word as the query
-    // language reads it (folded: lower case, accents removed): a body of plain ASCII without
-    // markup or entities reads as its own lower case, so it may only when its canonical form
-    // holds each word; every other body may. Words shorter than three characters narrow
-    // nothing. Nothing when no word narrows.
-    std::optional<Roaring> mayHoldWords(const std::vector<std::string>& words,
-                                        const TDateBounds& bounds,
-                                        const std::vector<int64_t>* convoIds) const;
-    // Bodies as stored, by message id; ids not found are left out.
-    using TBodyReader = std::function<std::vector<std::pair<int64_t, std::string>>(
-        const std::vector<int64_t>& ids)>;
-    // Makes the folded visible text of every live unplain body, reading the bodies with read,
-    // unless it is made already; mayHoldWords then looks for the words in them. Once made,
-    // put() keeps them up to date. Safe under a shared lock.
-    void ensureFoldedBodies(const TBodyReader& read) const;
+    // The live slots in scope that the query matches. convosNamed answers its in: items'
+    // conversation names.
+    Roaring matching(const TQuery& query, const TDateBounds& bounds,
+                     const std::vector<int64_t>* convoIds, const TConvosNamed& convosNamed) const;
     int64_t messageId(uint32_t slot) const { return slotIds_[slot]; }
     // The time stamps of these slots, 0 for none.
     std::vector<int64_t> timesOf(const Roaring& slots) const;
@@ -101,18 +104,16 @@ class TIndexData {
 
   private:
     uint32_t addSlot(const TMessageKey& key, std::optional<int64_t> convoId,
-                     std::string_view canonicalBody);
+                     const TSlotTexts& texts);
     std::optional<uint32_t> findSlot(int64_t id) const;
     Roaring scopeOf(const TDateBounds& bounds, const std::vector<int64_t>* convoIds) const;
     void readTerms(uint32_t slot, std::vector<uint32_t>& out) const;
     Roaring slotsWithin(const TDateBounds& bounds) const;
+    // The slots with a time stamp, lowest <= stamp < below (nothing: no bound).
+    Roaring slotsStamped(std::optional<int64_t> lowest, std::optional<int64_t> below) const;
+    // The slots (live or not) a query item holds for, negation aside.
+    Roaring itemSlots(const TQueryItem& item, const TConvosNamed& convosNamed) const;
     std::optional<int64_t> stampOf(uint32_t slot) const;
-    // The slots (live or not) whose body has a character beyond ASCII, markup or an entity;
-    // the caller holds unplain_->mutex.
-    const Roaring& unplainSlotsLocked() const;
-    // Of the unplain slots with a folded text, those whose text holds every word; the caller
-    // holds unplain_->mutex.
-    Roaring foldedHolding(const std::vector<std::string>& words) const;
 
     std::vector<uint32_t> slotIds_;
     // Time stamps by slot; never decreasing, so a time range is found by halving. NULL is the
@@ -136,18 +137,7 @@ class TIndexData {
     std::vector<uint8_t> bodies_;
     std::vector<uint32_t> bodyStarts_{0};
 
-    // The unplain slots and their folded texts, made on first use by a search (under a shared
-    // lock, hence their own mutex) and kept up to date by later slots.
-    struct TUnplainCache {
-        std::mutex mutex;
-        std::optional<Roaring> slots;
-        bool folded = false;
-        std::vector<uint32_t> foldedSlots;  // ascending
-        // Text i is foldedText[foldedStarts[i], foldedStarts[i + 1] - 1), a NUL after each.
-        std::vector<size_t> foldedStarts{0};
-        std::string foldedText;
-    };
-    std::shared_ptr<TUnplainCache> unplain_ = std::make_shared<TUnplainCache>();
+    TWordIndex words_;
 };
 
 }  // namespace search

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "indexData.h"
+#include "queryText.h"
 #include "searchText.h"
 
 namespace search {
@@ -142,34 +143,45 @@ Roaring TIndexData::matching(const TLikePattern& pattern, const TDateBounds& bou
 
 namespace search {
 
-std::optional<Roaring> TIndexData::mayHoldWords(const std::vector<std::string>& words,
-                                                const TDateBounds& bounds,
-                                                const std::vector<int64_t>* convoIds) const {
-    std::optional<Roaring> plain;
-    for (const std::string& word : words) {
-        if (LikeCharCount(word) < 3)
-            continue;
-        const bool ascii = std::all_of(word.begin(), word.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        // A plain body is its own visible text: it holds no character beyond ASCII, and an
-        // ASCII word exactly when LIKE finds it ("_" in a word only widens the match).
-        Roaring holding = ascii ? matching(TLikePattern("%" + word + "%"), bounds, convoIds)
-                                : Roaring();
-        if (plain)
-            *plain &= holding;
-        else
-            plain = std::move(holding);
+Roaring TIndexData::itemSlots(const TQueryItem& item, const TConvosNamed& convosNamed) const {
+    switch (item.kind) {
+        case TQueryItemKind::Words:
+            return words_.holding(item.words);
+        case TQueryItemKind::From:
+            return words_.byAuthor([&](const TWordIndex::TAuthor& author) {
+                return author.handle == item.folded || HoldsPhrase(author.nameWords, item.words);
+            });
+        case TQueryItemKind::In: {
+            Roaring slots = words_.byChatname([&](const std::string& chatname) {
+                return chatname.find(item.folded) != std::string::npos;
+            });
+            for (int64_t convo : convosNamed(item))
+                if (auto it = convoSlots_.find(convo); it != convoSlots_.end())
+                    slots |= it->second;
+            return slots;
+        }
+        case TQueryItemKind::After:
+            return slotsStamped(item.time, std::nullopt);
+        case TQueryItemKind::Before:
+            return slotsStamped(std::nullopt, item.time);
     }
-    if (!plain)
-        return std::nullopt;
-    Roaring unplain;
-    {
-        std::lock_guard<std::mutex> lock(unplain_->mutex);
-        unplain = unplain_->folded ? foldedHolding(words) : unplainSlotsLocked();
-    }
+    return {};
+}
+
+Roaring TIndexData::matching(const TQuery& query, const TDateBounds& bounds,
+                             const std::vector<int64_t>* convoIds,
+                             const TConvosNamed& convosNamed) const {
     Roaring result = scopeOf(bounds, convoIds);
-    result &= unplain;
-    result |= *plain;
+    for (const TQueryGroup& group : query.allOf) {
+        if (result.isEmpty())
+            break;
+        Roaring any;
+        for (const TQueryItem& item : group.anyOf) {
+            Roaring slots = itemSlots(item, convosNamed);
+            any |= item.negated ? live_ - slots : slots;
+        }
+        result &= any;
+    }
     return result;
 }
 

@@ -348,7 +348,7 @@ bool TQueryMatcher::itemHolds(const TQueryItem& item, const TQueryMessage& m) {
     switch (item.kind) {
         case TQueryItemKind::Words:
             if (!bodyRead_) {
-                bodyWords_ = FoldedWords(VisibleText(m.body));
+                bodyWords_ = BodyWords(m.body);
                 bodyRead_ = true;
             }
             return HoldsPhrase(bodyWords_, item.words);

@@ -100,8 +100,6 @@ class TQueryMatcher {
     explicit TQueryMatcher(TQuery query);
     bool matches(const TQueryMessage& message);
     const TQuery& query() const { return query_; }
-    // Folded words every match holds in its body.
-    const std::vector<std::string>& requiredWords() const { return required_; }
 
   private:
     bool itemHolds(const TQueryItem& item, const TQueryMessage& message);

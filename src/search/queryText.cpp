@@ -8,6 +8,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -191,6 +192,87 @@ icu::BreakIterator& wordBreaker() {
     return *breaker;
 }
 
+
+// The word break classes of ASCII characters, and whether a piece holding the character is a
+// word (it is not a blank, a control or punctuation).
+enum TAsciiClass : uint8_t { kOther, kLetter, kDigit, kJoiner, kMidBoth, kMidNum };
+
+TAsciiClass asciiClass(char c) {
+    // ICU counts "@" among the letters, so that an address holds together.
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@')
+        return kLetter;
+    if (c >= '0' && c <= '9')
+        return kDigit;
+    switch (c) {
+        case '_':
+            return kJoiner;
+        case '.':
+        case '\'':
+            return kMidBoth;
+        case ',':
+        case ';':
+            return kMidNum;
+        default:
+            return kOther;
+    }
+}
+
+bool asciiMakesWord(char c) {
+    switch (c) {
+        case '$': case '+': case '<': case '=': case '>': case '^': case '`': case '|': case '~':
+            return true;
+        default:
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+}
+
+// The words of a text of ASCII characters, lower case, by the word boundary rules as they
+// apply to ASCII: letters (and "@"), digits and "_" hold together; "." and "'" join two letters or two
+// digits, "," and ";" two digits (":" joins nothing in the root locale); every other
+// character stands alone, and blanks and controls make no word.
+void asciiWords(std::string_view text, std::string& buffer, std::vector<std::string_view>& out) {
+    buffer.assign(text);
+    for (char& c : buffer)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view s(buffer);
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const TAsciiClass cls = asciiClass(s[i]);
+        if (cls != kLetter && cls != kDigit && cls != kJoiner) {
+            if (asciiMakesWord(s[i]))
+                out.push_back(s.substr(i, 1));
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        ++i;
+        while (i < n) {
+            const TAsciiClass c = asciiClass(s[i]);
+            if (c == kLetter || c == kDigit || c == kJoiner) {
+                ++i;
+                continue;
+            }
+            // A middle character joins when the characters on both sides are letters (".",
+            // "'") or digits (".", "'", ",", ";").
+            if (i + 1 < n && (c == kMidBoth || c == kMidNum)) {
+                const TAsciiClass before = asciiClass(s[i - 1]), after = asciiClass(s[i + 1]);
+                const bool letters = c == kMidBoth && before == kLetter && after == kLetter;
+                const bool digits = before == kDigit && after == kDigit;
+                if (letters || digits) {
+                    i += 2;
+                    continue;
+                }
+            }
+            break;
+        }
+        const std::string_view piece = s.substr(start, i - start);
+        if (std::any_of(piece.begin(), piece.end(), asciiMakesWord))
+            out.push_back(piece);
+    }
+}
+
 }  // namespace
 
 std::string VisibleText(std::string_view body) {
@@ -302,6 +384,34 @@ bool HoldsPhrase(const std::vector<std::string>& words, const std::vector<std::s
             return true;
     }
     return false;
+}
+
+void BodyWords(std::string_view bodyXml, std::string& buffer, std::vector<std::string_view>& out) {
+    out.clear();
+    const bool plain = std::none_of(bodyXml.begin(), bodyXml.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 || c == '<' || c == '&';
+    });
+    if (plain) {
+        // Nothing to decode or leave out, and nothing to fold but the letter case.
+        asciiWords(bodyXml, buffer, out);
+        return;
+    }
+    const std::vector<std::string> words = FoldedWords(VisibleText(bodyXml));
+    buffer.clear();
+    for (const std::string& w : words)
+        buffer += w;
+    size_t at = 0;
+    for (const std::string& w : words) {
+        out.push_back(std::string_view(buffer).substr(at, w.size()));
+        at += w.size();
+    }
+}
+
+std::vector<std::string> BodyWords(std::string_view bodyXml) {
+    std::string buffer;
+    std::vector<std::string_view> views;
+    BodyWords(bodyXml, buffer, views);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 }  // namespace search

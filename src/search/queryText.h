@@ -30,6 +30,11 @@ std::string FoldText(std::string_view text);
 // The words of a UTF-8 text, each folded, in the order they appear.
 std::vector<std::string> FoldedWords(std::string_view text);
 
+// The words of a stored body as the query reads them: FoldedWords(VisibleText(bodyXml)), made
+// quickly for a body of plain ASCII without markup or entities. The views point into buffer.
+void BodyWords(std::string_view bodyXml, std::string& buffer, std::vector<std::string_view>& out);
+std::vector<std::string> BodyWords(std::string_view bodyXml);
+
 // True when word starts with the bytes of prefix (prefixes of folded UTF-8 words are prefixes
 // in characters, since both are whole UTF-8).
 inline bool WordStartsWith(std::string_view word, std::string_view prefix) {

@@ -264,9 +264,8 @@ std::optional<TSearchAnswer> TSearchIndex::search(const TSearchRequest& request)
     return guarded([&] { return answer(request); });
 }
 
-std::optional<TSearchAnswer> TSearchIndex::search(const TCandidateSearch& request,
-                                                  const TCandidateFilter& keep) {
-    return guarded([&] { return answer(request, keep); });
+std::optional<TSearchAnswer> TSearchIndex::search(const TQuerySearch& request) {
+    return guarded([&] { return answer(request); });
 }
 
 std::optional<TSearchAnswer> TSearchIndex::guarded(
@@ -347,8 +346,7 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TSearchRequest& request)
     return pageOf(result, request.skip, request.size, request.wantTimes, db);
 }
 
-std::optional<TSearchAnswer> TSearchIndex::answer(const TCandidateSearch& request,
-                                                   const TCandidateFilter& keep) {
+std::optional<TSearchAnswer> TSearchIndex::answer(const TQuerySearch& request) {
     if (!dataMatchesFile())
         return std::nullopt;
     TSqliteConnection db(dbPath_, TSqliteConnection::ReadOnly);
@@ -364,36 +362,23 @@ std::optional<TSearchAnswer> TSearchIndex::answer(const TCandidateSearch& reques
     std::optional<std::vector<int64_t>> convoIds;
     if (!request.people.empty())
         convoIds = ConversationsNamed(db, request.people);
+    // The conversations' names, read once when an in: item asks.
+    std::optional<std::vector<std::pair<int64_t, std::vector<std::string>>>> convoWords;
+    const TConvosNamed convosNamed = [&](const TQueryItem& item) {
+        if (!convoWords)
+            convoWords = ConversationWords(db);
+        std::vector<int64_t> ids;
+        for (const auto& [id, words] : *convoWords)
+            if (HoldsPhrase(words, item.words))
+                ids.push_back(id);
+        return ids;
+    };
 
     std::shared_lock lock(dataMutex_);
     if (!data_)
         return std::nullopt;
-    data_->ensureFoldedBodies([&db](const std::vector<int64_t>& ids) {
-        auto st = db.prepare(
-            "select id, body_xml from Messages where id in (select value from json_each(?))");
-        st->bindText(1, JsonIdArray(ids));
-        std::vector<std::pair<int64_t, std::string>> bodies;
-        bodies.reserve(ids.size());
-        while (st->step())
-            bodies.emplace_back(st->columnInt64(0), st->columnText(1));
-        return bodies;
-    });
-    const std::optional<Roaring> candidates =
-        data_->mayHoldWords(request.words, bounds, convoIds ? &*convoIds : nullptr);
-    if (!candidates)
-        return std::nullopt;
-    std::vector<int64_t> ids;
-    ids.reserve(candidates->cardinality());
-    for (uint32_t slot : *candidates)
-        ids.push_back(data_->messageId(slot));
-    std::sort(ids.begin(), ids.end());
-    Roaring result;
-    for (int64_t id : keep(ids)) {
-        const std::optional<uint32_t> slot = data_->liveSlot(id);
-        if (!slot)
-            return std::nullopt;
-        result.add(*slot);
-    }
+    const Roaring result =
+        data_->matching(request.query, bounds, convoIds ? &*convoIds : nullptr, convosNamed);
     return pageOf(result, request.skip, request.size, request.wantTimes, db);
 }
 

@@ -27,6 +27,7 @@
 #include "indexData.h"
 #include "indexFile.h"
 #include "indexedMessage.h"
+#include "queryLanguage.h"
 
 class TSqliteConnection;
 
@@ -49,19 +50,16 @@ struct TSearchRequest {
     bool wantTimes = false;  // the answer names the time of every match
 };
 
-// A search whose matches the caller decides (the query language): the index names the messages
-// that may match, the caller keeps those that do, the index pages them.
-struct TCandidateSearch {
-    std::vector<std::string> words;   // every match holds each of these folded words
-    std::vector<std::string> people;  // as in TSearchRequest
+// A search by the query language, with the people, date members and paging of TSearchRequest.
+struct TQuerySearch {
+    TQuery query;
+    std::vector<std::string> people;
     int64_t afterDate = 0;
     int64_t beforeDate = 0;
     int64_t skip = 0;
     int64_t size = 0;
     bool wantTimes = false;
 };
-// Given the ids of the messages that may match (ascending), the ids of those that do.
-using TCandidateFilter = std::function<std::vector<int64_t>(const std::vector<int64_t>& ids)>;
 
 struct TSearchAnswer {
     std::vector<int64_t> ids;  // message ids of the page, in the order of the row statement
@@ -96,11 +94,9 @@ class TSearchIndex {
     // characters or without 3 characters free of wildcards, no index (yet), a database the
     // index does not match, or any database error (the LIKE path then reports it).
     std::optional<TSearchAnswer> search(const TSearchRequest& request);
-    // The answer of a search the filter decides, or nothing when the index cannot narrow it
-    // (no word of three characters, no index yet, ...) or keep named a message it does not
-    // know. The index does not change while keep runs.
-    std::optional<TSearchAnswer> search(const TCandidateSearch& request,
-                                        const TCandidateFilter& keep);
+    // The answer of a query search: every form is decided by the index. Nothing when there is
+    // no index (yet), the database is not one it can follow, or any database error.
+    std::optional<TSearchAnswer> search(const TQuerySearch& request);
 
     // A message row was inserted, or its body or type changed: the row as it is now, chat name
     // included (it orders the messages of one second). Call it right after the commit.
@@ -128,8 +124,7 @@ class TSearchIndex {
     void apply(const TChange& change);
     void applyToData(TIndexData& data, const TChange& change);
     std::optional<TSearchAnswer> answer(const TSearchRequest& request);
-    std::optional<TSearchAnswer> answer(const TCandidateSearch& request,
-                                        const TCandidateFilter& keep);
+    std::optional<TSearchAnswer> answer(const TQuerySearch& request);
     // The count and the page of a result, with its times when asked for; data_ is held.
     TSearchAnswer pageOf(const Roaring& result, int64_t skip, int64_t size, bool wantTimes,
                          TSqliteConnection& db) const;

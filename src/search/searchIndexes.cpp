@@ -55,11 +55,9 @@ class TSearchIndexes::TAccountIndex : public TMessageIndex {
                                     std::move(answer->times)};
     }
 
-    std::optional<TMessageSearchAnswer> searchCandidates(
-        const TMessageCandidateSearch& s, const TMessageCandidateFilter& keep) override {
-        auto answer = index_.search(TCandidateSearch{s.words, s.people, s.afterDate, s.beforeDate,
-                                                     s.skip, s.size, s.times != nullptr},
-                                    keep);
+    std::optional<TMessageSearchAnswer> searchQuery(const TMessageQuerySearch& s) override {
+        auto answer = index_.search(TQuerySearch{ParseQuery(s.query), s.people, s.afterDate,
+                                                 s.beforeDate, s.skip, s.size, s.times != nullptr});
         if (!answer)
             return std::nullopt;
         return TMessageSearchAnswer{std::move(answer->ids), answer->count,
@@ -70,8 +68,8 @@ class TSearchIndexes::TAccountIndex : public TMessageIndex {
     // would be tried again), so the index is built afresh instead.
     void messageWritten(const TMessageIndexRow& row) override {
         following([&] {
-            index_.messageWritten(
-                {row.id, row.type, row.timestamp, row.convoId, row.chatname, row.body});
+            index_.messageWritten({row.id, row.type, row.timestamp, row.convoId, row.chatname,
+                                   row.body, row.author, row.authorName});
         });
     }
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "queryText.h"
+
 namespace search {
 
 std::vector<int64_t> ConversationsNamed(TSqliteConnection& db,
@@ -16,6 +18,16 @@ std::vector<int64_t> ConversationsNamed(TSqliteConnection& db,
     while (st->step())
         ids.push_back(st->columnInt64(0));
     return ids;
+}
+
+std::vector<std::pair<int64_t, std::vector<std::string>>> ConversationWords(TSqliteConnection& db) {
+    auto st = db.prepare("select id, displayname from Conversations");
+    std::vector<std::pair<int64_t, std::vector<std::string>>> convos;
+    while (st->step())
+        convos.emplace_back(st->columnInt64(0),
+                            st->isNull(1) ? std::vector<std::string>()
+                                          : FoldedWords(st->columnText(1)));
+    return convos;
 }
 
 TChatnameLookup ChatnameReader(TSqliteConnection& db) {

@@ -16,6 +16,10 @@ namespace search {
 std::vector<int64_t> ConversationsNamed(TSqliteConnection& db,
                                         const std::vector<std::string>& names);
 
+// Every conversation's id with the folded words of its display name, as a query's in: reads
+// them on the joined row.
+std::vector<std::pair<int64_t, std::vector<std::string>>> ConversationWords(TSqliteConnection& db);
+
 // Reads chat names on db; valid while db is open.
 TChatnameLookup ChatnameReader(TSqliteConnection& db);
 

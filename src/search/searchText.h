@@ -42,15 +42,6 @@ inline bool IsWordByte(unsigned char c) {
     return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
 }
 
-// True for a canonical text (or term) with a character beyond ASCII, a tag or an entity: the
-// visible words of any other are its own words in lower case.
-inline bool IsUnplainCanonical(std::string_view canonical) {
-    for (const char c : canonical)
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '<' || c == '&')
-            return true;
-    return false;
-}
-
 // Calls term(std::string_view) for each term of a canonical text, in order.
 template <typename F>
 void ForEachTerm(std::string_view canonical, F&& term) {

@@ -167,29 +167,18 @@ int64_t TMavSkypeController::SearchMessageRowsByQuery(const std::string& skypeId
     std::shared_ptr<TMavSkypeDbControllerBase> cache = cacheDbController();
     if (!cache)
         throw std::runtime_error("No cache database controller");
+    if (auto indexed = cache->searchMessagesByQueryIndex(
+            skypeId,
+            {query, SplitPeople(people, MAX_PEOPLE_NAMES), afterDate, beforeDate, skip, size,
+             matchTimes},
+            consume)) {
+        log("Search answered by the index");
+        return *indexed;
+    }
     const TMessageFilter keep = [matcher](const TScannedMessage& m) {
         return matcher->matches({m.timestamp, m.body, m.author, m.authorName, m.convoName,
                                  m.chatname});
     };
-    // The index reads only the messages that may hold the query's words.
-    TMessageCandidateSearch narrowed{matcher->requiredWords(),
-                                     SplitPeople(people, MAX_PEOPLE_NAMES),
-                                     afterDate,
-                                     beforeDate,
-                                     skip,
-                                     size,
-                                     matchTimes};
-    // The bounds are strict: "on or after from" is "after from - 1".
-    if (days.from && (narrowed.afterDate == 0 || *days.from - 1 > narrowed.afterDate))
-        narrowed.afterDate = *days.from - 1;
-    if (days.to && (narrowed.beforeDate == 0 || *days.to < narrowed.beforeDate))
-        narrowed.beforeDate = *days.to;
-    if (!narrowed.words.empty()) {
-        if (auto indexed = cache->searchMessagesFilteredByIndex(skypeId, narrowed, keep, consume)) {
-            log("Search answered by the index and a check of its candidates");
-            return *indexed;
-        }
-    }
     const int64_t count = cache->searchMessagesFiltered(skypeId, condition, keep, size, skip,
                                                         consume);
     log("Search answered by a scan");

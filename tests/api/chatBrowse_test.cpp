@@ -327,14 +327,12 @@ TEST_F(TimelineTest, BucketsFollowTheLocalCalendarWithEmptyOnesIncluded) {
         });
     };
     const std::string byIndex = "Search answered by the index";
-    const std::string byCandidates = "Search answered by the index and a check of its candidates";
-    size_t indexedBefore = 0, candidatesBefore = 0;
+    size_t indexedBefore = 0;
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
             ASSERT_TRUE(waitUntil([&] { return logged("/alice/main.db built: ") > 0; },
                                   std::chrono::seconds(60)));
             indexedBefore = logged(byIndex);
-            candidatesBefore = logged(byCandidates);
         }
         for (const Case& c : cases) {
             for (const char* form : {"text", "query"}) {
@@ -359,8 +357,7 @@ TEST_F(TimelineTest, BucketsFollowTheLocalCalendarWithEmptyOnesIncluded) {
         }
     }
     // Every search of the second round went to the index, its page and its timeline alike:
-    // 2 units, 2 forms, 2 searches each (the second line names the candidates' check too).
-    EXPECT_EQ(logged(byCandidates) - candidatesBefore, 4u);
+    // 2 units, 2 forms, 2 searches each.
     EXPECT_EQ(logged(byIndex) - indexedBefore, 8u);
     // Days: every day from the 30th of December to the 31st of March, in a row, summing up.
     auto r = post("/skype/message/search.json",

@@ -608,8 +608,8 @@ class QuerySearchTest : public EndpointsTest {
     std::vector<Msg> history_;
 };
 
-// Asked twice over: with the account's index, which names the messages that may match and
-// leaves the rest to the query, and without one, where every row is read.
+// Asked twice over: with the account's index, which decides every form itself, and without
+// one, where every row is read and decided.
 class QueryFormsTest : public QuerySearchTest, public ::testing::WithParamInterface<bool> {
   protected:
     void SetUp() override {
@@ -674,7 +674,8 @@ TEST_P(QueryFormsTest, EveryFormAgreesWithThePlainReference) {
     }
     // The history and the queries were made so that most queries find something.
     EXPECT_GT(nonEmpty, 110);
-    EXPECT_EQ(logged("Search answered by the index and a check of its candidates"), GetParam());
+    EXPECT_EQ(logged("Search answered by the index"), GetParam());
+    EXPECT_NE(logged("Search answered by a scan"), GetParam());
 }
 
 TEST_F(QuerySearchTest, UnreadableQueriesAreRefusedOnBothRoutes) {

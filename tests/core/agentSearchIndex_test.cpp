@@ -372,16 +372,15 @@ TEST_F(SearchIndexEndpoint, AMessageSavedByThePipelineIsFoundAtOnce) {
     }
 }
 
-// The query language's words are looked for in the folded texts the index keeps of bodies with
-// accents, markup or entities: a message saved after they were made is found by its words too
-// (the client's text is stored encoded, its "<" and "&" as entities).
+// A message saved after the index was built is found by the query language's words, accents,
+// markup and entities included (the client's text is stored encoded, its "<" and "&" as
+// entities), and by its author.
 TEST_F(SearchIndexEndpoint, AMessageSavedAfterAQuerySearchIsFoundByItsFoldedWords) {
     search({{"text", "the"}});
     ASSERT_TRUE(built());
     const auto count = [&](const std::string& query) {
         const json answer = json::parse(search({{"query", query}, {"size", 5}}));
-        EXPECT_EQ(lastPath(), "Search answered by the index and a check of its candidates")
-            << query;
+        EXPECT_EQ(lastPath(), "Search answered by the index") << query;
         return answer;
     };
     const int64_t before = count("grusse")["count"];
@@ -401,6 +400,9 @@ TEST_F(SearchIndexEndpoint, AMessageSavedAfterAQuerySearchIsFoundByItsFoldedWord
     ASSERT_FALSE(zurich["items"].empty());
     EXPECT_EQ(zurich["items"][0]["url"], "xab7778");
     EXPECT_EQ(count("\"viele gr\"")["items"][0]["url"], "xab7778");
+    EXPECT_EQ(count("from:alice grusse")["count"].get<int64_t>(),
+              count("from:\"alice liddell\" grusse")["count"].get<int64_t>());
+    EXPECT_GE(count("from:liddell grusse")["count"].get<int64_t>(), 2);
 }
 
 // Deletes through the endpoint, by GUID and by range, are gone from the index's answers at once.

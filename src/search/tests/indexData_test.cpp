@@ -4,9 +4,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <random>
 
 #include "indexData.h"
+#include "queryText.h"
 #include "searchText.h"
 
 using namespace search;
@@ -53,7 +56,8 @@ TEST(IndexData, MatchesAreExactlyTheBodiesLikeMatches) {
     TIndexData data;
     for (int64_t i = 0; i < 3000; ++i) {
         bodies.push_back(randomText(rng, 10, false));
-        data.appendBuilt({1000 + i, std::nullopt, i + 1}, i % 7, canonical(bodies.back()));
+        data.appendBuilt({1000 + i, std::nullopt, i + 1}, i % 7,
+                         {bodies.back(), canonical(bodies.back()), "", ""});
     }
     data.finishBuild();
     int nonEmpty = 0;
@@ -92,7 +96,7 @@ TEST(IndexData, APageMergesMessagesWrittenOutOfOrder) {
     TIndexData data;
     // Built: time stamps 10, 20, 30 (ids 1, 2, 3), all in chat "#m".
     for (int64_t i = 1; i <= 3; ++i)
-        data.appendBuilt({i * 10, std::string("#m"), i}, 1, "word");
+        data.appendBuilt({i * 10, std::string("#m"), i}, 1, {"word", "word", "", ""});
     data.finishBuild();
     const TLikePattern word("word");
     auto ids = [&](const TChatnameLookup& lookup, int64_t skip = 0, int64_t size = 0) {
@@ -136,9 +140,11 @@ TEST(IndexData, APageMergesMessagesWrittenOutOfOrder) {
 TEST(IndexData, ASavedIndexReadsBackTheSame) {
     std::mt19937 rng(23);
     TIndexData data;
-    for (int64_t i = 0; i < 500; ++i)
+    for (int64_t i = 0; i < 500; ++i) {
+        const std::string body = randomText(rng, 8, false);
         data.appendBuilt({i, std::string("#c"), i + 1}, i % 5,
-                         canonical(randomText(rng, 8, false)));
+                         {body, canonical(body), i % 2 ? "bo" : "ann", "Ann Lee"});
+    }
     data.finishBuild();
     data.put({9001, 61, 3, 2, std::string("#b"), std::string("late tomorrow")});
     data.erase(17);
@@ -158,10 +164,127 @@ TEST(IndexData, ASavedIndexReadsBackTheSame) {
         TLikePattern p(text);
         EXPECT_EQ(again.matching(p, {}, nullptr), data.matching(p, {}, nullptr)) << text;
     }
+    const TConvosNamed none = [](const TQueryItem&) { return std::vector<int64_t>{}; };
+    int nonEmpty = 0;
+    for (const char* text : {"tomorrow", "\"the meet\"", "\"e caf\"", "\"meet ing\"", "caf",
+                             "from:bo", "from:lee -late", "in:c OR meet"}) {
+        const TQuery q = ParseQuery(text);
+        const Roaring want = data.matching(q, {}, nullptr, none);
+        EXPECT_EQ(again.matching(q, {}, nullptr, none), want) << text;
+        nonEmpty += !want.isEmpty();
+    }
+    EXPECT_GE(nonEmpty, 6);
     // A file that was written whole but does not describe one index is refused.
     std::string cut = bytes.substr(0, bytes.size() / 2);
     TByteReader short_(cut.data(), cut.size());
     EXPECT_THROW(TIndexData::read(short_), TIndexFileDamaged);
+}
+
+// Every form of the query language decided by the index, against the matcher deciding one
+// message at a time: over built slots, messages written late or without a time, changed bodies
+// and deletes, with and without the request's date bounds and people.
+TEST(IndexData, QueriesAreDecidedAsTheMatcherDecidesEachMessage) {
+    const std::vector<std::string> pieces = {
+        "meet", "Meeting", "unmeet", "café", "CAFE", "Straße", "strasse", "w1", "w12", "the",
+        "東京", "タワー", "привет", "🎉", "don&apos;t", "Q&amp;A", "<b>co</b>ffee", "e-mail",
+        "3.14", "it's", "a.b", "@home", "<quote>old</quote> friday", " ", ", "};
+    const std::vector<std::pair<std::string, std::string>> authors = {
+        {"bo.k", "Bo Kowalski"}, {"ann", "Ann Lee"}, {"ÉMILE", "Émile Zola"}, {"", ""}};
+    const std::vector<std::string> convoNames = {"Project Ürsula", "東京 trip", "Café CREW", ""};
+    const std::vector<std::optional<std::string>> chatnames = {
+        std::string("19:project@thread"), std::string("#bo.k/$ann;1"), std::nullopt};
+    const std::vector<std::string> queries = {
+        "meet", "meeting", "caf", "strasse", "Straße", "w1", "\"meet cafe\"", "\"the w\"", "東京",
+        "京", "タワ", "🎉", "dont", "don't", "q&a", "coffee", "co", "e-mail", "mail", "3.14", "it",
+        "a.b", "@home", "home", "old friday", "-meet", "meet OR cafe", "-\"the w1\" OR 🎉",
+        "from:bo", "from:BO.K", "from:lee", "from:\"ann lee\"", "from:emile", "from:z", "in:project",
+        "in:ursula", "in:東京", "in:thread", "in:\"cafe crew\"", "in:bo.k", "-in:trip",
+        "after:2024-01-03", "before:2024-01-05", "-after:2024-01-04", "meet after:2024-01-02"};
+
+    std::mt19937 rng(99);
+    auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
+    struct Message {
+        std::optional<int64_t> time;
+        int64_t convo;
+        std::optional<std::string> chatname;
+        std::string body, author, name;
+    };
+    std::map<int64_t, Message> live;
+    const int64_t start = *LocalDayStart(2024, 1, 1);
+    auto makeMessage = [&](std::optional<int64_t> time) {
+        Message m{time, static_cast<int64_t>(rng() % convoNames.size()), pick(chatnames), "", "", ""};
+        for (int w = 1 + static_cast<int>(rng() % 5); w > 0; --w)
+            m.body += pick(pieces) + (rng() % 4 ? " " : "");
+        std::tie(m.author, m.name) = pick(authors);
+        return m;
+    };
+    TIndexData data;
+    int64_t id = 1;
+    for (; id <= 800; ++id) {
+        Message m = makeMessage(start + id * 450);
+        const std::string c = canonical(m.body);
+        data.appendBuilt({m.time, m.chatname, id}, m.convo, {m.body, c, m.author, m.name});
+        live[id] = m;
+    }
+    data.finishBuild();
+    auto put = [&](int64_t at, const Message& m) {
+        data.put({at, 61, m.time, m.convo, m.chatname, m.body, m.author, m.name});
+        live[at] = m;
+    };
+    for (int i = 0; i < 200; ++i) {
+        const int choice = static_cast<int>(rng() % 4);
+        std::optional<int64_t> time = start + static_cast<int64_t>(rng() % 400000);
+        if (choice == 0)
+            time.reset();
+        if (choice == 1)  // a changed body
+            put(1 + static_cast<int64_t>(rng() % 800), makeMessage(time));
+        else
+            put(id++, makeMessage(time));
+    }
+    for (int i = 0; i < 60; ++i) {
+        const int64_t gone = 1 + static_cast<int64_t>(rng() % id);
+        data.erase(gone);
+        live.erase(gone);
+    }
+    ASSERT_GT(data.outOfOrderCount(), 100u);
+
+    const TConvosNamed convosNamed = [&](const TQueryItem& item) {
+        std::vector<int64_t> ids;
+        for (size_t c = 0; c < convoNames.size(); ++c)
+            if (HoldsPhrase(FoldedWords(convoNames[c]), item.words))
+                ids.push_back(static_cast<int64_t>(c));
+        return ids;
+    };
+    int nonEmpty = 0, round = 0;
+    for (const std::string& first : queries)
+        for (int second = 0; second < 6; ++second, ++round) {
+            const std::string text = second == 0 ? first : first + " " + pick(queries);
+            const TQuery query = ParseQuery(text);
+            TDateBounds bounds;
+            if (round % 3 == 1)
+                bounds = {start + 90000, start + 300000};
+            const std::vector<int64_t> convos{static_cast<int64_t>(round % 4)};
+            const std::vector<int64_t>* people = round % 4 == 2 ? &convos : nullptr;
+
+            TQueryMatcher matcher(query);
+            std::set<int64_t> want;
+            for (const auto& [at, m] : live) {
+                if (bounds.any() && !(m.time && *m.time > bounds.after && *m.time < bounds.before))
+                    continue;
+                if (people && m.convo != convos[0])
+                    continue;
+                const std::string& convoName = convoNames[static_cast<size_t>(m.convo)];
+                if (matcher.matches({m.time, m.body, m.author, m.name, convoName,
+                                     m.chatname.value_or("")}))
+                    want.insert(at);
+            }
+            std::set<int64_t> got;
+            for (uint32_t slot : data.matching(query, bounds, people, convosNamed))
+                got.insert(data.messageId(slot));
+            ASSERT_EQ(got, want) << text << " round " << round;
+            nonEmpty += !want.empty();
+        }
+    EXPECT_GT(nonEmpty, round / 2);
 }
 
 TEST(TermPostings, TermsMoveFromTheSharedArrayToBitmapsAndBack) {

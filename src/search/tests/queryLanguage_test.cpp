@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
 #include "queryLanguage.h"
 #include "queryText.h"
@@ -54,6 +55,26 @@ TEST(QueryText, WordsAtUnicodeBoundaries) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(FoldedWords(c.text), c.words) << c.text;
+}
+
+// The quick reading of plain ASCII bodies against the general one (entities decoded, markup left
+// out, ICU's folding and word boundaries), on random texts dense in the characters whose word
+// boundaries differ: middle characters between letters and digits, joiners, symbols, blanks.
+TEST(QueryText, BodyWordsAreTheVisibleTextsFoldedWords) {
+    const std::string alphabet = "aZk09_.,;:'\" $+-=>^`|~!?()#@/*\t\n\r\v\f\x01";
+    const char* const rest[] = {"&amp;", "&lt;", "<b>", "</b>", "<quote>", "é", "東京", "&#233;"};
+    std::mt19937 rng(42);
+    for (int round = 0; round < 20000; ++round) {
+        std::string body;
+        const int length = static_cast<int>(rng() % 14);
+        for (int i = 0; i < length; ++i) {
+            if (round % 4 == 0 && rng() % 10 == 0)
+                body += rest[rng() % std::size(rest)];
+            else
+                body += alphabet[rng() % alphabet.size()];
+        }
+        ASSERT_EQ(BodyWords(body), FoldedWords(VisibleText(body))) << "body: " << body;
+    }
 }
 
 TEST(QueryText, VisibleTextDecodesEntitiesAndLeavesMarkupOut) {

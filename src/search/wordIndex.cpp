@@ -1,0 +1,250 @@
+#include "wordIndex.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "queryText.h"
+#include "searchErrors.h"
+
+namespace search {
+
+namespace {
+
+void appendVarint(std::vector<uint8_t>& out, uint32_t v) {
+    for (;; v >>= 7) {
+        out.push_back(static_cast<uint8_t>(v < 0x80 ? v : (v & 0x7F) | 0x80));
+        if (v < 0x80)
+            return;
+    }
+}
+
+// The number of a text in a numbering, given the next one (and room in its postings) when new.
+template <typename F>
+uint32_t numberOf(std::unordered_map<std::string, uint32_t>& numbers, std::string key,
+                  TTermPostings& postings, F&& added) {
+    auto [it, isNew] = numbers.try_emplace(std::move(key), postings.termCount());
+    if (isNew) {
+        postings.addTerm();
+        added(it->first);
+    }
+    return it->second;
+}
+
+std::string authorKey(std::string_view author, std::string_view name) {
+    std::string key = std::to_string(author.size());
+    key += ':';
+    key += author;
+    key += name;
+    return key;
+}
+
+}  // namespace
+
+void TWordIndex::add(uint32_t slot, std::string_view bodyXml, std::string_view author,
+                     std::string_view authorName, const std::optional<std::string>& chatname) {
+    if (slot + 1 != forwardStarts_.size())
+        throw std::logic_error("Word index slots out of step");
+    BodyWords(bodyXml, buffer_, views_);
+    ids_.clear();
+    const size_t before = forward_.size();
+    for (std::string_view word : views_) {
+        const uint32_t id = words_.intern(word);
+        if (id == wordSlots_.termCount())
+            wordSlots_.addTerm();
+        ids_.push_back(id);
+        appendVarint(forward_, id);
+    }
+    if (forward_.size() > std::numeric_limits<uint32_t>::max()) {
+        forward_.resize(before);
+        throw TIndexUnsupported("The message bodies are too large");
+    }
+    forwardStarts_.push_back(static_cast<uint32_t>(forward_.size()));
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    for (uint32_t id : ids_)
+        wordSlots_.add(id, slot);
+
+    const uint32_t writer = numberOf(authorNumbers_, authorKey(author, authorName), authorSlots_,
+                                     [&](const std::string&) {
+                                         authorTexts_.emplace_back(author, authorName);
+                                         authors_.push_back(
+                                             {FoldText(author), FoldedWords(authorName)});
+                                     });
+    authorSlots_.add(writer, slot);
+    if (chatname) {
+        const uint32_t chat = numberOf(chatnameNumbers_, *chatname, chatnameSlots_,
+                                       [&](const std::string& name) {
+                                           chatnames_.push_back(name);
+                                           foldedChatnames_.push_back(FoldText(name));
+                                       });
+        chatnameSlots_.add(chat, slot);
+    }
+}
+
+void TWordIndex::readWords(uint32_t slot, std::vector<uint32_t>& out) const {
+    out.clear();
+    const uint8_t* p = forward_.data() + forwardStarts_[slot];
+    const uint8_t* end = forward_.data() + forwardStarts_[slot + 1];
+    const uint32_t known = words_.size();
+    while (p < end) {
+        uint32_t id = 0;
+        for (int shift = 0; p < end; shift += 7) {
+            const uint8_t b = *p++;
+            id |= static_cast<uint32_t>(b & 0x7F) << shift;
+            if (b < 0x80)
+                break;
+        }
+        if (id >= known)
+            throw TIndexFileDamaged("A body in the search index names an unknown word");
+        out.push_back(id);
+    }
+}
+
+Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
+                           const Roaring& lastWords) const {
+    Roaring out;
+    std::vector<uint32_t> words;
+    std::vector<uint32_t> found;
+    const size_t k = leading.size();
+    for (uint32_t slot : candidates) {
+        readWords(slot, words);
+        for (size_t i = 0; i + k < words.size(); ++i) {
+            if (std::equal(leading.begin(), leading.end(), words.begin() + i) &&
+                lastWords.contains(words[i + k])) {
+                found.push_back(slot);
+                break;
+            }
+        }
+    }
+    out.addMany(found.size(), found.data());
+    return out;
+}
+
+Roaring TWordIndex::holding(const std::vector<std::string>& phrase) const {
+    if (phrase.empty() || phrase.back().empty())
+        return {};
+    std::vector<uint32_t> last;
+    words_.matching({phrase.back(), TTermMatch::StartsWith}, last);
+    if (last.empty())
+        return {};
+    if (phrase.size() == 1)
+        return wordSlots_.unite(last);
+
+    std::vector<uint32_t> leading;
+    for (size_t i = 0; i + 1 < phrase.size(); ++i) {
+        const std::optional<uint32_t> id = words_.find(phrase[i]);
+        if (!id)
+            return {};
+        leading.push_back(*id);
+    }
+    // The slots holding every leading word, the rarest first.
+    std::vector<uint32_t> distinct = leading;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) {
+        return wordSlots_.slotCount(a) < wordSlots_.slotCount(b);
+    });
+    Roaring candidates = wordSlots_.unite({distinct[0]});
+    for (size_t i = 1; i < distinct.size() && !candidates.isEmpty(); ++i)
+        candidates &= wordSlots_.unite({distinct[i]});
+    // The slots of a last word that few words start are worth uniting first.
+    if (last.size() <= 16 && !candidates.isEmpty())
+        candidates &= wordSlots_.unite(last);
+    Roaring lastWords;
+    lastWords.addMany(last.size(), last.data());
+    return inARow(candidates, leading, lastWords);
+}
+
+Roaring TWordIndex::byAuthor(const std::function<bool(const TAuthor&)>& accepts) const {
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 0; n < authors_.size(); ++n)
+        if (accepts(authors_[n]))
+            numbers.push_back(n);
+    return authorSlots_.unite(numbers);
+}
+
+Roaring TWordIndex::byChatname(const std::function<bool(const std::string&)>& accepts) const {
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 0; n < foldedChatnames_.size(); ++n)
+        if (accepts(foldedChatnames_[n]))
+            numbers.push_back(n);
+    return chatnameSlots_.unite(numbers);
+}
+
+void TWordIndex::compact() {
+    words_.compact();
+    wordSlots_.compact();
+    authorSlots_.compact();
+    chatnameSlots_.compact();
+    forward_.shrink_to_fit();
+    forwardStarts_.shrink_to_fit();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    views_ = {};
+    ids_ = {};
+}
+
+size_t TWordIndex::memoryBytes() const {
+    size_t n = words_.memoryBytes() + wordSlots_.memoryBytes() + forward_.capacity() +
+               forwardStarts_.capacity() * sizeof(uint32_t);
+    n += authorSlots_.memoryBytes() + chatnameSlots_.memoryBytes();
+    for (const auto& [handle, name] : authorTexts_)
+        n += 2 * (handle.size() + name.size()) + 96;
+    for (const std::string& name : chatnames_)
+        n += 3 * name.size() + 96;
+    return n;
+}
+
+void TWordIndex::write(TByteWriter& out) const {
+    words_.write(out);
+    wordSlots_.write(out);
+    out.array(forward_);
+    out.array(forwardStarts_);
+    out.value<uint64_t>(authorTexts_.size());
+    for (const auto& [handle, name] : authorTexts_) {
+        out.text(handle);
+        out.text(name);
+    }
+    authorSlots_.write(out);
+    out.value<uint64_t>(chatnames_.size());
+    for (const std::string& name : chatnames_)
+        out.text(name);
+    chatnameSlots_.write(out);
+}
+
+TWordIndex TWordIndex::read(TByteReader& in, size_t slots) {
+    TWordIndex w;
+    w.words_ = TVocabulary::read(in);
+    w.wordSlots_ = TTermPostings::read(in, slots);
+    w.forward_ = in.array<uint8_t>();
+    w.forwardStarts_ = in.array<uint32_t>();
+    for (uint64_t n = in.count(16); n > 0; --n) {
+        std::string handle = in.text();
+        std::string name = in.text();
+        w.authorNumbers_.emplace(authorKey(handle, name),
+                                 static_cast<uint32_t>(w.authorTexts_.size()));
+        w.authors_.push_back({FoldText(handle), FoldedWords(name)});
+        w.authorTexts_.emplace_back(std::move(handle), std::move(name));
+    }
+    w.authorSlots_ = TTermPostings::read(in, slots);
+    for (uint64_t n = in.count(8); n > 0; --n) {
+        std::string name = in.text();
+        w.chatnameNumbers_.emplace(name, static_cast<uint32_t>(w.chatnames_.size()));
+        w.foldedChatnames_.push_back(FoldText(name));
+        w.chatnames_.push_back(std::move(name));
+    }
+    w.chatnameSlots_ = TTermPostings::read(in, slots);
+    const bool consistent =
+        w.wordSlots_.termCount() == w.words_.size() && w.forwardStarts_.size() == slots + 1 &&
+        w.forwardStarts_.front() == 0 && w.forwardStarts_.back() == w.forward_.size() &&
+        std::is_sorted(w.forwardStarts_.begin(), w.forwardStarts_.end()) &&
+        w.authorSlots_.termCount() == w.authorTexts_.size() &&
+        w.authorNumbers_.size() == w.authorTexts_.size() &&
+        w.chatnameSlots_.termCount() == w.chatnames_.size() &&
+        w.chatnameNumbers_.size() == w.chatnames_.size();
+    if (!consistent)
+        throw TIndexFileDamaged("The word index of the search index does not describe one index");
+    return w;
+}
+
+}  // namespace search

@@ -1,0 +1,79 @@
+// The slots as the search query reads them: the folded words of each body (which slots hold a
+// word, and each body's words in order, for phrases), and each slot's author and chat name.
+// Slots are those of TIndexData, added in increasing order; whether a slot is live is
+// TIndexData's business, so every answer here may name dead slots. Not thread-safe.
+#pragma once
+
+#include <roaring/roaring.hh>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "byteStream.h"
+#include "termPostings.h"
+#include "vocabulary.h"
+
+namespace search {
+
+class TWordIndex {
+  public:
+    // The next slot: its body as stored, its author's handle and name, its chat name.
+    void add(uint32_t slot, std::string_view bodyXml, std::string_view author,
+             std::string_view authorName, const std::optional<std::string>& chatname);
+
+    // The slots whose body's words hold the phrase: its words in a row, each equal to the
+    // body's word but the last, which only starts it (a single word: any word starting with it).
+    Roaring holding(const std::vector<std::string>& phrase) const;
+
+    // An author as the query sees one: the handle folded, the words of the name folded.
+    struct TAuthor {
+        std::string handle;
+        std::vector<std::string> nameWords;
+    };
+    // The slots whose author is accepted.
+    Roaring byAuthor(const std::function<bool(const TAuthor&)>& accepts) const;
+    // The slots whose chat name, folded, is accepted (a slot without a chat name never is).
+    Roaring byChatname(const std::function<bool(const std::string&)>& accepts) const;
+
+    // Gives back spare room (after a build).
+    void compact();
+    size_t memoryBytes() const;
+    void write(TByteWriter& out) const;
+    // Fails with TIndexFileDamaged unless it describes exactly slots slots.
+    static TWordIndex read(TByteReader& in, size_t slots);
+
+  private:
+    // The slots whose body holds the phrase in a row, of the candidates given: the phrase as
+    // word numbers, the last word any of lastWords.
+    Roaring inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
+                   const Roaring& lastWords) const;
+    void readWords(uint32_t slot, std::vector<uint32_t>& out) const;
+
+    TVocabulary words_;
+    TTermPostings wordSlots_;
+    // The words of slot s, as base-128 varints: forward_[forwardStarts_[s], forwardStarts_[s + 1]).
+    std::vector<uint8_t> forward_;
+    std::vector<uint32_t> forwardStarts_{0};
+
+    // Authors and chat names by number, keyed by their stored texts.
+    std::vector<std::pair<std::string, std::string>> authorTexts_;  // handle, name
+    std::vector<TAuthor> authors_;
+    std::unordered_map<std::string, uint32_t> authorNumbers_;
+    TTermPostings authorSlots_;
+    std::vector<std::string> chatnames_;  // as stored
+    std::vector<std::string> foldedChatnames_;
+    std::unordered_map<std::string, uint32_t> chatnameNumbers_;
+    TTermPostings chatnameSlots_;
+
+    // Scratch room of add().
+    std::string buffer_;
+    std::vector<std::string_view> views_;
+    std::vector<uint32_t> ids_;
+};
+
+}  // namespace search
