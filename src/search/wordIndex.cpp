@@ -87,6 +87,12 @@ void TWordIndex::readWords(uint32_t slot, std::vector<uint32_t>& out) const {
     const uint8_t* end = forward_.data() + forwardStarts_[slot + 1];
     const uint32_t known = words_.size();
     while (p < end) {
+        if (*p < 0x80) {  // most words of a body have a number below 128
+            if (*p >= known)
+                throw TIndexFileDamaged("A body in the search index names an unknown word");
+            out.push_back(*p++);
+            continue;
+        }
         uint32_t id = 0;
         for (int shift = 0; p < end; shift += 7) {
             const uint8_t b = *p++;
@@ -100,22 +106,78 @@ void TWordIndex::readWords(uint32_t slot, std::vector<uint32_t>& out) const {
     }
 }
 
+namespace {
+
+// The word number at p (before end), moving p past it.
+inline uint32_t nextWord(const uint8_t*& p, const uint8_t* end) {
+    uint32_t id = *p++;
+    if (id < 0x80)
+        return id;
+    id &= 0x7F;
+    for (int shift = 7; p < end; shift += 7) {
+        const uint8_t b = *p++;
+        id |= static_cast<uint32_t>(b & 0x7F) << shift;
+        if (b < 0x80)
+            break;
+    }
+    return id;
+}
+
+}  // namespace
+
 Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
-                           const Roaring& lastWords) const {
-    Roaring out;
-    std::vector<uint32_t> words;
+                           const std::vector<uint32_t>& lastWords) const {
+    const uint32_t known = words_.size();
+    for (uint32_t id : leading)
+        if (id >= known)
+            return {};
+    // The last words as bits by number.
+    std::vector<uint64_t> isLast((known + 63) / 64, 0);
+    for (uint32_t id : lastWords)
+        isLast[id / 64] |= uint64_t{1} << (id % 64);
+    std::vector<uint32_t> slots(candidates.cardinality());
+    candidates.toUint32Array(slots.data());
+
+    // True when the words from p on start with the leading words and then a last word.
+    const auto phraseAt = [&](const uint8_t* p, const uint8_t* end) {
+        for (uint32_t want : leading)
+            if (p >= end || nextWord(p, end) != want)
+                return false;
+        if (p >= end)
+            return false;
+        const uint32_t id = nextWord(p, end);
+        if (id >= known)
+            throw TIndexFileDamaged("A body in the search index names an unknown word");
+        return (isLast[id / 64] >> (id % 64) & 1) != 0;
+    };
+    // A word number below 128 is one byte, and a byte below 128 ends a number: so the first
+    // leading word, when it is such a number, starts wherever its byte follows another such
+    // byte (or starts the body), and only those places are decoded.
+    const bool oneByte = leading[0] < 0x80;
+    const auto firstByte = static_cast<uint8_t>(leading[0]);
     std::vector<uint32_t> found;
-    const size_t k = leading.size();
-    for (uint32_t slot : candidates) {
-        readWords(slot, words);
-        for (size_t i = 0; i + k < words.size(); ++i) {
-            if (std::equal(leading.begin(), leading.end(), words.begin() + i) &&
-                lastWords.contains(words[i + k])) {
-                found.push_back(slot);
-                break;
+    // The bodies are far apart in memory: the ones a few candidates ahead are asked for early.
+    constexpr size_t kAhead = 8;
+    for (size_t c = 0; c < slots.size(); ++c) {
+        if (c + kAhead < slots.size())
+            __builtin_prefetch(forward_.data() + forwardStarts_[slots[c + kAhead]]);
+        const uint32_t slot = slots[c];
+        const uint8_t* const begin = forward_.data() + forwardStarts_[slot];
+        const uint8_t* const end = forward_.data() + forwardStarts_[slot + 1];
+        bool holds = false;
+        if (oneByte) {
+            for (const uint8_t* q = begin; q < end && !holds; ++q)
+                holds = *q == firstByte && (q == begin || q[-1] < 0x80) && phraseAt(q, end);
+        } else {
+            for (const uint8_t* q = begin; q < end && !holds;) {
+                holds = phraseAt(q, end);
+                nextWord(q, end);
             }
         }
+        if (holds)
+            found.push_back(slot);
     }
+    Roaring out;
     out.addMany(found.size(), found.data());
     return out;
 }
@@ -150,9 +212,7 @@ Roaring TWordIndex::holding(const std::vector<std::string>& phrase) const {
     // The slots of a last word that few words start are worth uniting first.
     if (last.size() <= 16 && !candidates.isEmpty())
         candidates &= wordSlots_.unite(last);
-    Roaring lastWords;
-    lastWords.addMany(last.size(), last.data());
-    return inARow(candidates, leading, lastWords);
+    return inARow(candidates, leading, last);
 }
 
 Roaring TWordIndex::byAuthor(const std::function<bool(const TAuthor&)>& accepts) const {

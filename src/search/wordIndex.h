@@ -51,7 +51,7 @@ class TWordIndex {
     // The slots whose body holds the phrase in a row, of the candidates given: the phrase as
     // word numbers, the last word any of lastWords.
     Roaring inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
-                   const Roaring& lastWords) const;
+                   const std::vector<uint32_t>& lastWords) const;
     void readWords(uint32_t slot, std::vector<uint32_t>& out) const;
 
     TVocabulary words_;
