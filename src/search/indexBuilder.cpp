@@ -1,6 +1,10 @@
 #include "indexBuilder.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "rowOrder.h"
@@ -82,6 +86,103 @@ std::optional<std::string> textColumn(TSqliteStatement& st, int column, const ch
     }
 }
 
+// Makes the word index of a build on a thread of its own, from batches of messages handed over
+// in slot order, so that both indexes of a build are made side by side.
+class TWordIndexMaker {
+  public:
+    TWordIndexMaker() : worker_([this] { run(); }) {}
+    // A build that stops leaves what waits undone.
+    ~TWordIndexMaker() {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.clear();
+        }
+        close();
+        if (worker_.joinable())
+            worker_.join();
+    }
+
+    void add(std::string_view body, std::string_view author, std::string_view authorName,
+             const std::optional<std::string>& chatname) {
+        batch_.push_back({std::string(body), std::string(author), std::string(authorName), chatname});
+        if (batch_.size() >= kBatch)
+            handOver();
+    }
+
+    // Waits for every message to be added; rethrows what the thread met.
+    TWordIndex finish() {
+        handOver();
+        close();
+        worker_.join();
+        if (failure_)
+            std::rethrow_exception(failure_);
+        return std::move(words_);
+    }
+
+  private:
+    struct TMessage {
+        std::string body, author, authorName;
+        std::optional<std::string> chatname;
+    };
+    static constexpr size_t kBatch = 2048;
+    static constexpr size_t kMostWaiting = 8;  // batches; the reader waits beyond
+
+    void handOver() {
+        if (batch_.empty())
+            return;
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return waiting_.size() < kMostWaiting || closed_; });
+        if (failure_)
+            std::rethrow_exception(failure_);
+        waiting_.push_back(std::move(batch_));
+        batch_.clear();
+        ready_.notify_one();
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_one();
+        room_.notify_all();
+    }
+
+    void run() {
+        uint32_t slot = 0;
+        for (;;) {
+            std::vector<TMessage> batch;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+                if (waiting_.empty())
+                    return;
+                batch = std::move(waiting_.front());
+                waiting_.pop_front();
+                room_.notify_one();
+            }
+            try {
+                for (const TMessage& m : batch)
+                    words_.add(slot++, m.body, m.author, m.authorName, m.chatname);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                failure_ = std::current_exception();
+                closed_ = true;
+                waiting_.clear();
+                room_.notify_all();
+                return;
+            }
+        }
+    }
+
+    std::vector<TMessage> batch_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<TMessage>> waiting_;
+    bool closed_ = false;
+    std::exception_ptr failure_;
+    TWordIndex words_;
+    std::thread worker_;
+};
+
 }  // namespace
 
 TIndexData BuildIndexData(TSqliteConnection& db, const std::atomic<bool>& stop,
@@ -94,6 +195,7 @@ TIndexData BuildIndexData(TSqliteConnection& db, const std::atomic<bool>& stop,
         data.reserve(count->step() ? static_cast<size_t>(count->columnInt64(0)) : 0);
     });
     TBuildStats counted;
+    TWordIndexMaker words;
     std::string canonical;
     size_t rows = 0;
     // Adds the row and returns its time stamp.
@@ -116,7 +218,8 @@ TIndexData BuildIndexData(TSqliteConnection& db, const std::atomic<bool>& stop,
         AppendCanonicalText(canonical, bodyText);
         const std::string_view author = anyColumnText(st, 7);
         const std::string_view authorName = anyColumnText(st, 8);
-        data.appendBuilt(key, convoId, {bodyText, canonical, author, authorName});
+        data.appendBuilt(key, convoId, {bodyText, canonical, author, authorName}, false);
+        words.add(bodyText, author, authorName, key.chatname);
         ++counted.messages;
         counted.bodyBytes += bodyBytes;
         return key.timestamp;
@@ -151,7 +254,7 @@ TIndexData BuildIndexData(TSqliteConnection& db, const std::atomic<bool>& stop,
                 readUpTo = last;
         });
     }
-    data.finishBuild();
+    data.finishBuild(words.finish());
     if (stats)
         *stats = counted;
     return data;

@@ -33,7 +33,7 @@ void trim(std::vector<T>& v) {
 }  // namespace
 
 uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> convoId,
-                             const TSlotTexts& texts) {
+                             const TSlotTexts& texts, bool withWords) {
     const std::string_view canonicalBody = texts.canonicalBody;
     if (slotIds_.size() >= std::numeric_limits<uint32_t>::max())
         throw TIndexUnsupported("Too many messages");
@@ -54,7 +54,8 @@ uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> conv
     if (convoId)
         convoSlots_[*convoId].add(slot);
 
-    words_.add(slot, texts.body, texts.author, texts.authorName, key.chatname);
+    if (withWords)
+        words_.add(slot, texts.body, texts.author, texts.authorName, key.chatname);
 
     std::vector<uint32_t> terms;
     std::vector<uint8_t> encoded;
@@ -86,11 +87,11 @@ uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> conv
 }
 
 void TIndexData::appendBuilt(const TMessageKey& key, std::optional<int64_t> convoId,
-                             const TSlotTexts& texts) {
+                             const TSlotTexts& texts, bool withWords) {
     if (hasNewest_ && CompareMessageKeys(key, newest_) <= 0)
         throw TIndexUnsupported("The database lists messages out of index order at id " +
                                 std::to_string(key.id));
-    addSlot(key, convoId, texts);
+    addSlot(key, convoId, texts, withWords);
 }
 
 void TIndexData::reserve(size_t messages) {
@@ -99,7 +100,12 @@ void TIndexData::reserve(size_t messages) {
     bodyStarts_.reserve(messages + 1);
 }
 
-void TIndexData::finishBuild() {
+void TIndexData::finishBuild(std::optional<TWordIndex> words) {
+    if (words) {
+        if (words->slotCount() != slotIds_.size())
+            throw std::logic_error("The word index of a build misses slots");
+        words_ = std::move(*words);
+    }
     builtById_.resize(slotIds_.size());
     std::iota(builtById_.begin(), builtById_.end(), 0u);
     std::sort(builtById_.begin(), builtById_.end(),

@@ -59,13 +59,15 @@ struct TSlotTexts {
 
 class TIndexData {
   public:
-    // Adds a message of a build; messages come in index order.
+    // Adds a message of a build; messages come in index order. Without words, the word index
+    // of the build is made apart and handed to finishBuild.
     void appendBuilt(const TMessageKey& key, std::optional<int64_t> convoId,
-                     const TSlotTexts& texts);
+                     const TSlotTexts& texts, bool withWords = true);
     // Room for a build of up to this many messages.
     void reserve(size_t messages);
-    // Ends a build: the id look-up is sorted and the bitmaps compacted.
-    void finishBuild();
+    // Ends a build: the id look-up is sorted and the bitmaps compacted. words, when given, is the
+    // word index of every slot, made apart.
+    void finishBuild(std::optional<TWordIndex> words = std::nullopt);
 
     // A message row written after the build (inserted, or its body or type changed).
     void put(const TIndexedMessage& message);
@@ -104,7 +106,7 @@ class TIndexData {
 
   private:
     uint32_t addSlot(const TMessageKey& key, std::optional<int64_t> convoId,
-                     const TSlotTexts& texts);
+                     const TSlotTexts& texts, bool withWords = true);
     std::optional<uint32_t> findSlot(int64_t id) const;
     Roaring scopeOf(const TDateBounds& bounds, const std::vector<int64_t>* convoIds) const;
     void readTerms(uint32_t slot, std::vector<uint32_t>& out) const;

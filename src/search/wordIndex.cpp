@@ -19,23 +19,23 @@ void appendVarint(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 // The number of a text in a numbering, given the next one (and room in its postings) when new.
-template <typename F>
-uint32_t numberOf(std::unordered_map<std::string, uint32_t>& numbers, std::string key,
-                  TTermPostings& postings, F&& added) {
-    auto [it, isNew] = numbers.try_emplace(std::move(key), postings.termCount());
-    if (isNew) {
-        postings.addTerm();
-        added(it->first);
-    }
-    return it->second;
+template <typename TMap, typename F>
+uint32_t numberOf(TMap& numbers, std::string_view key, TTermPostings& postings, F&& added) {
+    if (auto it = numbers.find(key); it != numbers.end())
+        return it->second;
+    const uint32_t number = postings.termCount();
+    numbers.emplace(std::string(key), number);
+    postings.addTerm();
+    added(key);
+    return number;
 }
 
-std::string authorKey(std::string_view author, std::string_view name) {
-    std::string key = std::to_string(author.size());
+// One text for a handle and a name, told apart from every other pair.
+void authorKey(std::string& key, std::string_view author, std::string_view name) {
+    key = std::to_string(author.size());
     key += ':';
     key += author;
     key += name;
-    return key;
 }
 
 }  // namespace
@@ -64,19 +64,18 @@ void TWordIndex::add(uint32_t slot, std::string_view bodyXml, std::string_view a
     for (uint32_t id : ids_)
         wordSlots_.add(id, slot);
 
-    const uint32_t writer = numberOf(authorNumbers_, authorKey(author, authorName), authorSlots_,
-                                     [&](const std::string&) {
-                                         authorTexts_.emplace_back(author, authorName);
-                                         authors_.push_back(
-                                             {FoldText(author), FoldedWords(authorName)});
-                                     });
+    authorKey(key_, author, authorName);
+    const uint32_t writer = numberOf(authorNumbers_, key_, authorSlots_, [&](std::string_view) {
+        authorTexts_.emplace_back(author, authorName);
+        authors_.push_back({FoldText(author), FoldedWords(authorName)});
+    });
     authorSlots_.add(writer, slot);
     if (chatname) {
-        const uint32_t chat = numberOf(chatnameNumbers_, *chatname, chatnameSlots_,
-                                       [&](const std::string& name) {
-                                           chatnames_.push_back(name);
-                                           foldedChatnames_.push_back(FoldText(name));
-                                       });
+        const uint32_t chat =
+            numberOf(chatnameNumbers_, *chatname, chatnameSlots_, [&](std::string_view name) {
+                chatnames_.emplace_back(name);
+                foldedChatnames_.push_back(FoldText(name));
+            });
         chatnameSlots_.add(chat, slot);
     }
 }
@@ -281,8 +280,8 @@ TWordIndex TWordIndex::read(TByteReader& in, size_t slots) {
     for (uint64_t n = in.count(16); n > 0; --n) {
         std::string handle = in.text();
         std::string name = in.text();
-        w.authorNumbers_.emplace(authorKey(handle, name),
-                                 static_cast<uint32_t>(w.authorTexts_.size()));
+        authorKey(w.key_, handle, name);
+        w.authorNumbers_.emplace(w.key_, static_cast<uint32_t>(w.authorTexts_.size()));
         w.authors_.push_back({FoldText(handle), FoldedWords(name)});
         w.authorTexts_.emplace_back(std::move(handle), std::move(name));
     }

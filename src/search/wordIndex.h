@@ -40,6 +40,8 @@ class TWordIndex {
     // The slots whose chat name, folded, is accepted (a slot without a chat name never is).
     Roaring byChatname(const std::function<bool(const std::string&)>& accepts) const;
 
+    // The number of slots added.
+    size_t slotCount() const { return forwardStarts_.size() - 1; }
     // Gives back spare room (after a build).
     void compact();
     size_t memoryBytes() const;
@@ -61,17 +63,24 @@ class TWordIndex {
     std::vector<uint32_t> forwardStarts_{0};
 
     // Authors and chat names by number, keyed by their stored texts.
+    // Looked up by a view, so that finding a known one makes no copy.
+    struct THash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using TNumbers = std::unordered_map<std::string, uint32_t, THash, std::equal_to<>>;
     std::vector<std::pair<std::string, std::string>> authorTexts_;  // handle, name
     std::vector<TAuthor> authors_;
-    std::unordered_map<std::string, uint32_t> authorNumbers_;
+    TNumbers authorNumbers_;
     TTermPostings authorSlots_;
     std::vector<std::string> chatnames_;  // as stored
     std::vector<std::string> foldedChatnames_;
-    std::unordered_map<std::string, uint32_t> chatnameNumbers_;
+    TNumbers chatnameNumbers_;
     TTermPostings chatnameSlots_;
 
     // Scratch room of add().
     std::string buffer_;
+    std::string key_;
     std::vector<std::string_view> views_;
     std::vector<uint32_t> ids_;
 };
