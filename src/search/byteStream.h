@@ -17,6 +17,31 @@
 
 namespace search {
 
+// Numbers of a forward index as base-128 varints, the low seven bits first; a byte below 0x80
+// ends a number.
+inline void AppendVarint(std::vector<uint8_t>& out, uint32_t v) {
+    for (;; v >>= 7) {
+        out.push_back(static_cast<uint8_t>(v < 0x80 ? v : (v & 0x7F) | 0x80));
+        if (v < 0x80)
+            return;
+    }
+}
+
+// The number at p (before end), moving p past it.
+inline uint32_t ReadVarint(const uint8_t*& p, const uint8_t* end) {
+    uint32_t v = *p++;
+    if (v < 0x80)
+        return v;
+    v &= 0x7F;
+    for (int shift = 7; p < end; shift += 7) {
+        const uint8_t b = *p++;
+        v |= static_cast<uint32_t>(b & 0x7F) << shift;
+        if (b < 0x80)
+            break;
+    }
+    return v;
+}
+
 // Hands the bytes to a sink a mebibyte at a time (and a large array at once), so that an index
 // is written out without a second copy of it in memory. The last bytes reach the sink with
 // flush(); a writer dropped without it (a sink that failed) drops them.

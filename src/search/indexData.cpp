@@ -63,11 +63,7 @@ uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> conv
         const uint32_t id = vocabulary_.intern(term);
         if (id == postings_.termCount())
             postings_.addTerm();
-        for (uint32_t v = id;; v >>= 7) {
-            encoded.push_back(static_cast<uint8_t>(v < 0x80 ? v : (v & 0x7F) | 0x80));
-            if (v < 0x80)
-                break;
-        }
+        AppendVarint(encoded, id);
         terms.push_back(id);
     });
     if (bodies_.size() + encoded.size() > std::numeric_limits<uint32_t>::max())
@@ -239,13 +235,7 @@ void TIndexData::readTerms(uint32_t slot, std::vector<uint32_t>& out) const {
     const uint8_t* end = bodies_.data() + bodyStarts_[slot + 1];
     const uint32_t terms = vocabulary_.size();
     while (p < end) {
-        uint32_t id = 0;
-        for (int shift = 0; p < end; shift += 7) {
-            const uint8_t b = *p++;
-            id |= static_cast<uint32_t>(b & 0x7F) << shift;
-            if (b < 0x80)
-                break;
-        }
+        const uint32_t id = ReadVarint(p, end);
         if (id >= terms)
             throw TIndexFileDamaged("A body in the search index names an unknown term");
         out.push_back(id);

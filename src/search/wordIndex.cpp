@@ -10,14 +10,6 @@ namespace search {
 
 namespace {
 
-void appendVarint(std::vector<uint8_t>& out, uint32_t v) {
-    for (;; v >>= 7) {
-        out.push_back(static_cast<uint8_t>(v < 0x80 ? v : (v & 0x7F) | 0x80));
-        if (v < 0x80)
-            return;
-    }
-}
-
 // The number of a text in a numbering, given the next one (and room in its postings) when new.
 template <typename TMap, typename F>
 uint32_t numberOf(TMap& numbers, std::string_view key, TTermPostings& postings, F&& added) {
@@ -52,7 +44,7 @@ void TWordIndex::add(uint32_t slot, std::string_view bodyXml, std::string_view a
         if (id == wordSlots_.termCount())
             wordSlots_.addTerm();
         ids_.push_back(id);
-        appendVarint(forward_, id);
+        AppendVarint(forward_, id);
     }
     if (forward_.size() > std::numeric_limits<uint32_t>::max()) {
         forward_.resize(before);
@@ -80,50 +72,6 @@ void TWordIndex::add(uint32_t slot, std::string_view bodyXml, std::string_view a
     }
 }
 
-void TWordIndex::readWords(uint32_t slot, std::vector<uint32_t>& out) const {
-    out.clear();
-    const uint8_t* p = forward_.data() + forwardStarts_[slot];
-    const uint8_t* end = forward_.data() + forwardStarts_[slot + 1];
-    const uint32_t known = words_.size();
-    while (p < end) {
-        if (*p < 0x80) {  // most words of a body have a number below 128
-            if (*p >= known)
-                throw TIndexFileDamaged("A body in the search index names an unknown word");
-            out.push_back(*p++);
-            continue;
-        }
-        uint32_t id = 0;
-        for (int shift = 0; p < end; shift += 7) {
-            const uint8_t b = *p++;
-            id |= static_cast<uint32_t>(b & 0x7F) << shift;
-            if (b < 0x80)
-                break;
-        }
-        if (id >= known)
-            throw TIndexFileDamaged("A body in the search index names an unknown word");
-        out.push_back(id);
-    }
-}
-
-namespace {
-
-// The word number at p (before end), moving p past it.
-inline uint32_t nextWord(const uint8_t*& p, const uint8_t* end) {
-    uint32_t id = *p++;
-    if (id < 0x80)
-        return id;
-    id &= 0x7F;
-    for (int shift = 7; p < end; shift += 7) {
-        const uint8_t b = *p++;
-        id |= static_cast<uint32_t>(b & 0x7F) << shift;
-        if (b < 0x80)
-            break;
-    }
-    return id;
-}
-
-}  // namespace
-
 Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
                            const std::vector<uint32_t>& lastWords) const {
     const uint32_t known = words_.size();
@@ -140,11 +88,11 @@ Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t
     // True when the words from p on start with the leading words and then a last word.
     const auto phraseAt = [&](const uint8_t* p, const uint8_t* end) {
         for (uint32_t want : leading)
-            if (p >= end || nextWord(p, end) != want)
+            if (p >= end || ReadVarint(p, end) != want)
                 return false;
         if (p >= end)
             return false;
-        const uint32_t id = nextWord(p, end);
+        const uint32_t id = ReadVarint(p, end);
         if (id >= known)
             throw TIndexFileDamaged("A body in the search index names an unknown word");
         return (isLast[id / 64] >> (id % 64) & 1) != 0;
@@ -170,7 +118,7 @@ Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t
         } else {
             for (const uint8_t* q = begin; q < end && !holds;) {
                 holds = phraseAt(q, end);
-                nextWord(q, end);
+                ReadVarint(q, end);
             }
         }
         if (holds)

@@ -54,7 +54,6 @@ class TWordIndex {
     // word numbers, the last word any of lastWords.
     Roaring inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
                    const std::vector<uint32_t>& lastWords) const;
-    void readWords(uint32_t slot, std::vector<uint32_t>& out) const;
 
     TVocabulary words_;
     TTermPostings wordSlots_;
