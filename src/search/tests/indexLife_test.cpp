@@ -294,6 +294,13 @@ TEST_F(IndexLife, WritesDuringABuildAreKept) {
         TSearchAnswer like = LikeSearch(big, words(text, 30));
         EXPECT_EQ(answer->count, like.count) << text;
         EXPECT_EQ(answer->ids, like.ids) << text;
+        // The query's words were kept through the build too.
+        TQuerySearch query{ParseQuery(text)};
+        query.size = 30;
+        auto byQuery = index.search(query);
+        ASSERT_TRUE(byQuery) << text;
+        EXPECT_EQ(byQuery->count, like.count) << text;
+        EXPECT_EQ(byQuery->ids, like.ids) << text;
     }
 }
 
