@@ -185,10 +185,13 @@ bool TSqliteStatement::isNull(int index) const {
 }
 
 std::string TSqliteStatement::columnText(int index) const {
-    const unsigned char* p = sqlite3_column_text(stmt_, index);
-    if (!p)
-        return {};
-    return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, index));
+    return std::string(columnView(index));
+}
+
+std::string_view TSqliteStatement::columnView(int index) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)))
+             : std::string_view();
 }
 
 int64_t TSqliteStatement::columnInt64(int index) const {

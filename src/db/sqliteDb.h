@@ -84,6 +84,8 @@ class TSqliteStatement {
     bool isNull(int index) const;
     // Text of a column (NULL reads as ""); bytes are passed through unchanged.
     std::string columnText(int index) const;
+    // The same without a copy, valid until the statement steps or resets.
+    std::string_view columnView(int index) const;
     int64_t columnInt64(int index) const;  // NULL reads as 0
     // By name; a missing column fails with "Field '<name>' not found".
     std::string text(std::string_view name) const;

@@ -68,13 +68,6 @@ std::optional<int64_t> integerColumn(TSqliteStatement& st, int column, const cha
     }
 }
 
-// A column as text, the way a row read for the search query reads it (NULL is empty).
-std::string_view anyColumnText(TSqliteStatement& st, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), column));
-    return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(st.handle(), column)))
-                : std::string_view();
-}
-
 std::optional<std::string> textColumn(TSqliteStatement& st, int column, const char* name) {
     switch (sqlite3_column_type(st.handle(), column)) {
         case SQLITE_NULL:
@@ -211,17 +204,16 @@ TIndexData BuildIndexData(TSqliteConnection& db, const std::atomic<bool>& stop,
             throw TIndexUnsupported("Messages.id is not the rowid");
         key.chatname = textColumn(st, 3, "chatname");
         auto convoId = integerColumn(st, 4, "convo_id");
-        const auto* body = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 5));
-        const int bodyBytes = sqlite3_column_bytes(st.handle(), 5);
-        const std::string_view bodyText(body, static_cast<size_t>(bodyBytes));
+        const std::string_view bodyText = st.columnView(5);
         canonical.clear();
         AppendCanonicalText(canonical, bodyText);
-        const std::string_view author = anyColumnText(st, 7);
-        const std::string_view authorName = anyColumnText(st, 8);
+        // The author as a row read for the search query reads it (any type as text, NULL empty).
+        const std::string_view author = st.columnView(7);
+        const std::string_view authorName = st.columnView(8);
         data.appendBuilt(key, convoId, {bodyText, canonical, author, authorName}, false);
         words.add(bodyText, author, authorName, key.chatname);
         ++counted.messages;
-        counted.bodyBytes += bodyBytes;
+        counted.bodyBytes += bodyText.size();
         return key.timestamp;
     };
 

@@ -8,30 +8,6 @@
 
 namespace search {
 
-namespace {
-
-// The number of a text in a numbering, given the next one (and room in its postings) when new.
-template <typename TMap, typename F>
-uint32_t numberOf(TMap& numbers, std::string_view key, TTermPostings& postings, F&& added) {
-    if (auto it = numbers.find(key); it != numbers.end())
-        return it->second;
-    const uint32_t number = postings.termCount();
-    numbers.emplace(std::string(key), number);
-    postings.addTerm();
-    added(key);
-    return number;
-}
-
-// One text for a handle and a name, told apart from every other pair.
-void authorKey(std::string& key, std::string_view author, std::string_view name) {
-    key = std::to_string(author.size());
-    key += ':';
-    key += author;
-    key += name;
-}
-
-}  // namespace
-
 void TWordIndex::add(uint32_t slot, std::string_view bodyXml, std::string_view author,
                      std::string_view authorName, const std::optional<std::string>& chatname) {
     if (slot + 1 != forwardStarts_.size())
@@ -56,28 +32,41 @@ void TWordIndex::add(uint32_t slot, std::string_view bodyXml, std::string_view a
     for (uint32_t id : ids_)
         wordSlots_.add(id, slot);
 
-    authorKey(key_, author, authorName);
-    const uint32_t writer = numberOf(authorNumbers_, key_, authorSlots_, [&](std::string_view) {
-        authorTexts_.emplace_back(author, authorName);
-        authors_.push_back({FoldText(author), FoldedWords(authorName)});
-    });
-    authorSlots_.add(writer, slot);
-    if (chatname) {
-        const uint32_t chat =
-            numberOf(chatnameNumbers_, *chatname, chatnameSlots_, [&](std::string_view name) {
-                chatnames_.emplace_back(name);
-                foldedChatnames_.push_back(FoldText(name));
-            });
-        chatnameSlots_.add(chat, slot);
-    }
+    authorSlots_.add(authorNumber(author, authorName), slot);
+    if (chatname)
+        chatnameSlots_.add(chatnameNumber(*chatname), slot);
+}
+
+uint32_t TWordIndex::authorNumber(std::string_view author, std::string_view name) {
+    // One text for a handle and a name, told apart from every other pair.
+    key_ = std::to_string(author.size());
+    key_ += ':';
+    key_ += author;
+    key_ += name;
+    if (auto it = authorNumbers_.find(key_); it != authorNumbers_.end())
+        return it->second;
+    const auto number = static_cast<uint32_t>(authorTexts_.size());
+    authorNumbers_.emplace(key_, number);
+    authorTexts_.emplace_back(author, name);
+    authors_.push_back({FoldText(author), FoldedWords(name)});
+    authorSlots_.addTerm();
+    return number;
+}
+
+uint32_t TWordIndex::chatnameNumber(std::string_view chatname) {
+    if (auto it = chatnameNumbers_.find(chatname); it != chatnameNumbers_.end())
+        return it->second;
+    const auto number = static_cast<uint32_t>(chatnames_.size());
+    chatnameNumbers_.emplace(std::string(chatname), number);
+    chatnames_.emplace_back(chatname);
+    foldedChatnames_.push_back(FoldText(chatname));
+    chatnameSlots_.addTerm();
+    return number;
 }
 
 Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
                            const std::vector<uint32_t>& lastWords) const {
     const uint32_t known = words_.size();
-    for (uint32_t id : leading)
-        if (id >= known)
-            return {};
     // The last words as bits by number.
     std::vector<uint64_t> isLast((known + 63) / 64, 0);
     for (uint32_t id : lastWords)
@@ -225,30 +214,22 @@ TWordIndex TWordIndex::read(TByteReader& in, size_t slots) {
     w.wordSlots_ = TTermPostings::read(in, slots);
     w.forward_ = in.array<uint8_t>();
     w.forwardStarts_ = in.array<uint32_t>();
+    // The numberings are made again as they were (a pair saved twice is damage); the postings
+    // read after them take the place of the room they made.
     for (uint64_t n = in.count(16); n > 0; --n) {
-        std::string handle = in.text();
-        std::string name = in.text();
-        authorKey(w.key_, handle, name);
-        w.authorNumbers_.emplace(w.key_, static_cast<uint32_t>(w.authorTexts_.size()));
-        w.authors_.push_back({FoldText(handle), FoldedWords(name)});
-        w.authorTexts_.emplace_back(std::move(handle), std::move(name));
+        const std::string handle = in.text();
+        w.authorNumber(handle, in.text());
     }
     w.authorSlots_ = TTermPostings::read(in, slots);
-    for (uint64_t n = in.count(8); n > 0; --n) {
-        std::string name = in.text();
-        w.chatnameNumbers_.emplace(name, static_cast<uint32_t>(w.chatnames_.size()));
-        w.foldedChatnames_.push_back(FoldText(name));
-        w.chatnames_.push_back(std::move(name));
-    }
+    for (uint64_t n = in.count(8); n > 0; --n)
+        w.chatnameNumber(in.text());
     w.chatnameSlots_ = TTermPostings::read(in, slots);
     const bool consistent =
         w.wordSlots_.termCount() == w.words_.size() && w.forwardStarts_.size() == slots + 1 &&
         w.forwardStarts_.front() == 0 && w.forwardStarts_.back() == w.forward_.size() &&
         std::is_sorted(w.forwardStarts_.begin(), w.forwardStarts_.end()) &&
         w.authorSlots_.termCount() == w.authorTexts_.size() &&
-        w.authorNumbers_.size() == w.authorTexts_.size() &&
-        w.chatnameSlots_.termCount() == w.chatnames_.size() &&
-        w.chatnameNumbers_.size() == w.chatnames_.size();
+        w.chatnameSlots_.termCount() == w.chatnames_.size();
     if (!consistent)
         throw TIndexFileDamaged("The word index of the search index does not describe one index");
     return w;

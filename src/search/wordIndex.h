@@ -50,6 +50,10 @@ class TWordIndex {
     static TWordIndex read(TByteReader& in, size_t slots);
 
   private:
+    // The number of an author or a chat name, given the next one (with its folded forms and
+    // room in its postings) when new.
+    uint32_t authorNumber(std::string_view author, std::string_view name);
+    uint32_t chatnameNumber(std::string_view chatname);
     // The slots whose body holds the phrase in a row, of the candidates given: the phrase as
     // word numbers, the last word any of lastWords.
     Roaring inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
