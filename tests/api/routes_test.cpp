@@ -160,8 +160,9 @@ TEST_F(RoutesTest, EachPathReachesItsService) {
         EXPECT_EQ(response->status, 200) << c.path << ": " << response->body;
         EXPECT_EQ(core_.calls, c.calls) << c.path;
         // "/prepare" and the delete answer plain text on their JSONP forms too.
-        if (c.jsonp && !c.calls.empty() && c.calls[0] != "beginDelete" && c.calls[0] != "prepare")
+        if (c.jsonp && !c.calls.empty() && c.calls[0] != "beginDelete" && c.calls[0] != "prepare") {
             EXPECT_EQ(response->body.rfind("mCallback(", 0), 0u) << c.path << response->body;
+        }
     }
 }
 
