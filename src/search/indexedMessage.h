@@ -15,8 +15,8 @@ struct TIndexedMessage {
     std::optional<int64_t> convoId;
     std::optional<std::string> chatname;
     std::optional<std::string> body;  // body_xml as text
-    std::optional<std::string> author;      // the author's handle
-    std::optional<std::string> authorName;  // from_dispname
+    std::optional<std::string> author{};      // the author's handle
+    std::optional<std::string> authorName{};  // from_dispname
 };
 
 // Only these rows are search results: type 61 with a body that is neither NULL nor empty.

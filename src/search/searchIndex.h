@@ -53,7 +53,7 @@ struct TSearchRequest {
 // A search by the query language, with the people, date members and paging of TSearchRequest.
 struct TQuerySearch {
     TQuery query;
-    std::vector<std::string> people;
+    std::vector<std::string> people{};
     int64_t afterDate = 0;
     int64_t beforeDate = 0;
     int64_t skip = 0;

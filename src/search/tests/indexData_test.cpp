@@ -10,9 +10,11 @@
 
 #include "indexData.h"
 #include "queryText.h"
+#include "searchFixture.h"
 #include "searchText.h"
 
 using namespace search;
+using searchtest::CanonicalOf;
 
 namespace {
 
@@ -35,12 +37,6 @@ std::string randomText(std::mt19937& rng, int most, bool wildcards) {
     return s;
 }
 
-std::string canonical(const std::string& text) {
-    std::string out;
-    AppendCanonicalText(out, text);
-    return out;
-}
-
 TChatnameLookup noLookup() {
     return [](int64_t) -> std::optional<std::string> {
         ADD_FAILURE() << "no tie to break";
@@ -57,7 +53,7 @@ TEST(IndexData, MatchesAreExactlyTheBodiesLikeMatches) {
     for (int64_t i = 0; i < 3000; ++i) {
         bodies.push_back(randomText(rng, 10, false));
         data.appendBuilt({1000 + i, std::nullopt, i + 1}, i % 7,
-                         {bodies.back(), canonical(bodies.back()), "", ""});
+                         {bodies.back(), CanonicalOf(bodies.back()), "", ""});
     }
     data.finishBuild();
     int nonEmpty = 0;
@@ -143,7 +139,7 @@ TEST(IndexData, ASavedIndexReadsBackTheSame) {
     for (int64_t i = 0; i < 500; ++i) {
         const std::string body = randomText(rng, 8, false);
         data.appendBuilt({i, std::string("#c"), i + 1}, i % 5,
-                         {body, canonical(body), i % 2 ? "bo" : "ann", "Ann Lee"});
+                         {body, CanonicalOf(body), i % 2 ? "bo" : "ann", "Ann Lee"});
     }
     data.finishBuild();
     data.put({9001, 61, 3, 2, std::string("#b"), std::string("late tomorrow")});
@@ -222,7 +218,7 @@ TEST(IndexData, QueriesAreDecidedAsTheMatcherDecidesEachMessage) {
     int64_t id = 1;
     for (; id <= 800; ++id) {
         Message m = makeMessage(start + id * 450);
-        const std::string c = canonical(m.body);
+        const std::string c = CanonicalOf(m.body);
         data.appendBuilt({m.time, m.chatname, id}, m.convo, {m.body, c, m.author, m.name});
         live[id] = m;
     }

@@ -74,7 +74,7 @@ TEST_F(IndexLife, AWrittenMessageIsFoundAndADeletedOneGoneAtOnce) {
     auto index = built();
     TDb db(path_);
     const TIndexedMessage m =
-        db.insert({9000001, 61, newestStamp(db) + 1, 1, "#new", "the brandnewword arrived", {}, {}});
+        db.insert({9000001, 61, newestStamp(db) + 1, 1, "#new", "the brandnewword arrived"});
     index->messageWritten(m);
     auto found = index->search(words("brandnewword"));
     ASSERT_TRUE(found);
@@ -107,7 +107,7 @@ TEST_F(IndexLife, ARestartLoadsTheSavedIndexWithoutBuildingAgain) {
     auto index = built();
     TDb db(path_);
     const TIndexedMessage m =
-        db.insert({9000002, 61, newestStamp(db) + 1, 2, "#new", "kept through a restart", {}, {}});
+        db.insert({9000002, 61, newestStamp(db) + 1, 2, "#new", "kept through a restart"});
     index->messageWritten(m);
     index.reset();
     ASSERT_TRUE(std::filesystem::exists(IndexFilePath(path_)));
@@ -130,7 +130,7 @@ TEST_F(IndexLife, ARestartLoadsTheIndexOfALoggedDatabase) {
     TIndexedMessage m;
     {
         TDb db(path_);
-        m = db.insert({9000004, 61, newestStamp(db) + 1, 2, "#new", "logged through a restart", {}, {}});
+        m = db.insert({9000004, 61, newestStamp(db) + 1, 2, "#new", "logged through a restart"});
         index->messageWritten(m);
         index.reset();  // saved while a writer's connection is still open
     }
@@ -147,7 +147,7 @@ TEST_F(IndexLife, ARestartLoadsTheIndexOfALoggedDatabase) {
     // A write left in the log (the agent ended before it was checkpointed).
     TDb writer(path_);
     writer.exec("pragma wal_autocheckpoint=0");
-    writer.insert({9000005, 61, newestStamp(writer) + 1, 2, "#new", "unsaved change", {}, {}});
+    writer.insert({9000005, 61, newestStamp(writer) + 1, 2, "#new", "unsaved change"});
     TSearchIndex after(path_);
     after.open();
     ASSERT_TRUE(after.waitForBuild(60s));
@@ -160,7 +160,7 @@ TEST_F(IndexLife, ADatabaseChangedBehindItsBackIsBuiltAgain) {
     built().reset();  // saved
     {
         TDb db(path_);
-        db.insert({9000003, 61, newestStamp(db) + 1, 3, "#x", "sneakyword written elsewhere", {}, {}});
+        db.insert({9000003, 61, newestStamp(db) + 1, 3, "#x", "sneakyword written elsewhere"});
     }
     TSearchIndex index(path_);
     index.open();
@@ -281,7 +281,7 @@ TEST_F(IndexLife, WritesDuringABuildAreKept) {
         // New ones, late ones (in rows the build may have read already or not yet), deletes.
         const int64_t stamp = i % 2 ? newest + i : oldest + (newest - oldest) * i / 40;
         index.messageWritten(db.insert(
-            {9300000 + i, 61, stamp, 3, "#during", "duringbuild meeting " + std::to_string(i), {}, {}}));
+            {9300000 + i, 61, stamp, 3, "#during", "duringbuild meeting " + std::to_string(i)}));
         db.remove(victims[i]);
         index.messagesDeleted({victims[i]});
         std::this_thread::sleep_for(10ms);
@@ -295,7 +295,7 @@ TEST_F(IndexLife, WritesDuringABuildAreKept) {
         EXPECT_EQ(answer->count, like.count) << text;
         EXPECT_EQ(answer->ids, like.ids) << text;
         // The query's words were kept through the build too.
-        TQuerySearch query{ParseQuery(text), {}};
+        TQuerySearch query{ParseQuery(text)};
         query.size = 30;
         auto byQuery = index.search(query);
         ASSERT_TRUE(byQuery) << text;
@@ -355,8 +355,8 @@ TEST_F(IndexLife, SearchesRunWhileMessagesAreWritten) {
     const int64_t newest = newestStamp(db);
     for (int i = 0; i < 200; ++i) {
         index->messageWritten(db.insert(
-            {9100000 + i, 61, newest + i, 4, "#race", "racemark number " + std::to_string(i), {}, {}}));
-        index->messageWritten(db.insert({9200000 + i, 61, newest - i, 5, "#race", "the filler", {}, {}}));
+            {9100000 + i, 61, newest + i, 4, "#race", "racemark number " + std::to_string(i)}));
+        index->messageWritten(db.insert({9200000 + i, 61, newest - i, 5, "#race", "the filler"}));
         auto now = index->search(words("racemark", 1));
         ASSERT_TRUE(now);
         EXPECT_EQ(now->count, i + 1);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "historyGenerator.h"
+#include "searchText.h"
 
 namespace searchtest {
 
@@ -174,6 +175,12 @@ std::string Describe(const search::TSearchRequest& r) {
     s << "] after " << r.afterDate << " before " << r.beforeDate << " skip " << r.skip << " size "
       << r.size;
     return s.str();
+}
+
+std::string CanonicalOf(std::string_view text) {
+    std::string out;
+    search::AppendCanonicalText(out, text);
+    return out;
 }
 
 }  // namespace searchtest

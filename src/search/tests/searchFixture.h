@@ -54,6 +54,9 @@ void MakeHistory(const std::string& dbPath, int64_t messages, int chats, uint64_
 // and the count statement's number, both with the same filter.
 search::TSearchAnswer LikeSearch(const std::string& dbPath, const search::TSearchRequest& r);
 
+// The canonical form of a text, as the index keeps it beside the body.
+std::string CanonicalOf(std::string_view text);
+
 // The answer printed for a failure message.
 std::string Describe(const search::TSearchRequest& r);
 

@@ -7,9 +7,11 @@
 #include <random>
 
 #include "likePattern.h"
+#include "searchFixture.h"
 #include "searchText.h"
 
 using namespace search;
+using searchtest::CanonicalOf;
 
 namespace {
 
@@ -52,12 +54,6 @@ std::string randomText(std::mt19937& rng, const std::vector<std::string>& pieces
     return s;
 }
 
-std::string canonical(std::string_view text) {
-    std::string out;
-    AppendCanonicalText(out, text);
-    return out;
-}
-
 std::string hex(const std::string& s) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -84,7 +80,7 @@ TEST(SearchText, BodyHoldsLiteralUnderLikeExactlyWhenCanonicalFormsContain) {
         std::string literal = randomText(rng, kPieces, 3);
         std::string body = randomText(rng, bodyPieces, 14);
         bool byLike = like("%" + literal + "%", body);
-        bool byCanonical = canonical(body).find(canonical(literal)) != std::string::npos;
+        bool byCanonical = CanonicalOf(body).find(CanonicalOf(literal)) != std::string::npos;
         ASSERT_EQ(byLike, byCanonical) << "literal " << hex(literal) << " body " << hex(body);
         matches += byLike;
     }
@@ -102,7 +98,7 @@ TEST(SearchText, LikeGivesACanonicalFormTheVerdictOfItsOriginal) {
         const std::string pattern = "%" + randomText(rng, patternPieces, 5) + "%";
         const std::string body = randomText(rng, bodyPieces, 12);
         const bool original = like(pattern, body);
-        ASSERT_EQ(original, like(pattern, canonical(body)))
+        ASSERT_EQ(original, like(pattern, CanonicalOf(body)))
             << "pattern " << hex(pattern) << " body " << hex(body);
         matches += original;
     }
@@ -135,7 +131,7 @@ TEST(SearchText, EveryMatchingBodyHasATermForEveryPiece) {
         const TLikePattern pattern(randomText(rng, patternPieces, 5));
         const std::string body = randomText(rng, bodyPieces, 12);
         std::vector<std::string> terms;
-        ForEachTerm(canonical(body), [&](std::string_view t) { terms.emplace_back(t); });
+        ForEachTerm(CanonicalOf(body), [&](std::string_view t) { terms.emplace_back(t); });
         const bool matches = pattern.matches(body.c_str());
         ASSERT_EQ(matches, like(pattern.value(), body));
         if (matches) {
