@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <random>
 #include <regex>
+#include <type_traits>
+#include <unordered_map>
 
 #include "db/messageDbFixture.h"
 #include "endpointFixture.h"
@@ -266,6 +268,30 @@ std::string render(const Query& q) {
     return out;
 }
 
+// The reference is pure, and the same texts come back in every round: each function's answers
+// are remembered by their text, so that the rounds do not fold the whole history again (under
+// the sanitizers that alone took minutes).
+template <class F>
+const std::invoke_result_t<F, const std::string&>& remembered(const std::string& text, F f) {
+    static std::unordered_map<std::string, std::invoke_result_t<F, const std::string&>> memo;
+    auto it = memo.find(text);
+    if (it == memo.end())
+        it = memo.emplace(text, f(text)).first;
+    return it->second;
+}
+
+const std::vector<std::string>& wordsOf(const std::string& text) {
+    return remembered(text, [](const std::string& t) { return refWords(t); });
+}
+
+const std::vector<std::string>& bodyWordsOf(const std::string& body) {
+    return remembered(body, [](const std::string& b) { return refWords(refVisible(b)); });
+}
+
+const std::string& foldOf(const std::string& text) {
+    return remembered(text, [](const std::string& t) { return refFold(t); });
+}
+
 int64_t refLocalDay(const std::string& ymd) {
     const QDate d = QDate::fromString(QString::fromStdString(ymd), "yyyy-MM-dd");
     return QDateTime(d, QTime(0, 0)).toSecsSinceEpoch();
@@ -275,13 +301,13 @@ bool refItem(const Item& it, const Msg& m, const std::vector<Convo>& convos) {
     switch (it.kind) {
         case Kind::Term:
         case Kind::Phrase:
-            return refPhrase(refWords(refVisible(m.body)), refWords(it.text));
+            return refPhrase(bodyWordsOf(m.body), wordsOf(it.text));
         case Kind::From:
-            return refFold(m.author) == refFold(it.text) ||
-                   refPhrase(refWords(m.authorName), refWords(it.text));
+            return foldOf(m.author) == foldOf(it.text) ||
+                   refPhrase(wordsOf(m.authorName), wordsOf(it.text));
         case Kind::In:
-            return refPhrase(refWords(convos[m.convo].displayname), refWords(it.text)) ||
-                   refFold(convos[m.convo].chatname).find(refFold(it.text)) != std::string::npos;
+            return refPhrase(wordsOf(convos[m.convo].displayname), wordsOf(it.text)) ||
+                   foldOf(convos[m.convo].chatname).find(foldOf(it.text)) != std::string::npos;
         case Kind::After:
             return m.timestamp >= refLocalDay(it.text);
         case Kind::Before:
@@ -293,7 +319,7 @@ bool refItem(const Item& it, const Msg& m, const std::vector<Convo>& convos) {
 // A term or phrase without a word in it (":)") adds nothing: it is left out of its group, and
 // a group left empty is left out of the query.
 bool refCounts(const Item& it) {
-    return (it.kind != Kind::Term && it.kind != Kind::Phrase) || !refWords(it.text).empty();
+    return (it.kind != Kind::Term && it.kind != Kind::Phrase) || !wordsOf(it.text).empty();
 }
 
 bool refSearchable(const Query& q) {
