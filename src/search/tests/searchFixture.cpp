@@ -148,7 +148,8 @@ search::TSearchAnswer LikeSearch(const std::string& dbPath, const search::TSearc
         rows += " offset " + std::to_string(r.skip);
 
     TDb db(dbPath);
-    db.exec("pragma cache_size = -65536");
+    // A fresh connection reads the file through a mapping: no page is copied into its cache.
+    db.exec("pragma mmap_size = 1073741824");
     auto run = [&](const std::string& sql, auto&& onRow) {
         sqlite3_stmt* st = nullptr;
         check(db.handle(), sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &st, nullptr), sql);
