@@ -6,16 +6,24 @@
 #include <roaring/roaring.hh>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "mappedArray.h"
 #include "searchErrors.h"
 
 namespace search {
+
+// Where arrays and frozen bitmaps start, counted from the start of the writing.
+constexpr size_t kArrayAlignment = 8;
+constexpr size_t kFrozenAlignment = 32;
 
 // Numbers of a forward index as base-128 varints, the low seven bits first; a byte below 0x80
 // ends a number.
@@ -57,11 +65,23 @@ class TByteWriter {
         static_assert(std::is_trivially_copyable_v<T>);
         append(reinterpret_cast<const char*>(&v), sizeof v);
     }
+    // An array starts at a multiple of 8 bytes from the start of the writing, so that a reader
+    // of a mapped file can use it where it lies.
     template <typename T>
     void array(const std::vector<T>& v) {
         static_assert(std::is_trivially_copyable_v<T>);
         value<uint64_t>(v.size());
+        align(kArrayAlignment);
         append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+    }
+    template <typename T>
+    void array(const TMappedArray<T>& v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        value<uint64_t>(v.size());
+        align(kArrayAlignment);
+        v.forEachPart([&](const T* part, size_t n) {
+            append(reinterpret_cast<const char*>(part), n * sizeof(T));
+        });
     }
     void text(std::string_view s) {
         value<uint64_t>(s.size());
@@ -72,7 +92,21 @@ class TByteWriter {
         value<uint64_t>(n);
         size_t at = buffer_.size();
         buffer_.resize(at + n);
+        written_ += n;
         r.write(buffer_.data() + at, true);
+        if (buffer_.size() >= kChunk)
+            flush();
+    }
+    // A bitmap in the frozen form, which a reader of a mapped file can use where it lies: at a
+    // multiple of 32 bytes from the start of the writing.
+    void frozenBitmap(const roaring_bitmap_t* r) {
+        const size_t n = roaring_bitmap_frozen_size_in_bytes(r);
+        value<uint64_t>(n);
+        align(kFrozenAlignment);
+        size_t at = buffer_.size();
+        buffer_.resize(at + n);
+        roaring_bitmap_frozen_serialize(r, buffer_.data() + at);
+        written_ += n;
         if (buffer_.size() >= kChunk)
             flush();
     }
@@ -85,7 +119,13 @@ class TByteWriter {
   private:
     static constexpr size_t kChunk = 1 << 20;
 
+    void align(size_t alignment = kArrayAlignment) {
+        static constexpr char kZeros[kFrozenAlignment] = {};
+        if (const size_t over = written_ % alignment)
+            append(kZeros, alignment - over);
+    }
     void append(const char* data, size_t n) {
+        written_ += n;
         if (n >= kChunk) {
             flush();
             sink_(std::string_view(data, n));
@@ -98,11 +138,16 @@ class TByteWriter {
 
     TSink sink_;
     std::string buffer_;
+    uint64_t written_ = 0;
 };
 
+// Reads what TByteWriter wrote, from data on; origin is where the writing started (data when
+// not given), from which the padding of arrays and frozen bitmaps is counted.
 class TByteReader {
   public:
-    TByteReader(const char* data, size_t size) : p_(data), end_(data + size) {}
+    TByteReader(const char* data, size_t size, std::shared_ptr<void> keep = nullptr,
+                const char* origin = nullptr)
+        : p_(data), end_(data + size), origin_(origin ? origin : data), keep_(std::move(keep)) {}
 
     template <typename T>
     T value() {
@@ -111,18 +156,25 @@ class TByteReader {
         std::memcpy(&v, take(sizeof v), sizeof v);
         return v;
     }
-    // Arrays and texts are read with room to grow: the index appends to them with every new
-    // message, and the first append to one read to its exact size would copy all of it while
-    // searches wait.
+    // An array of a reader given what keeps its bytes alive (the mapped file) is a view of
+    // them, which the index's later appends do not copy; otherwise it is a copy.
     template <typename T>
-    std::vector<T> array() {
+    TMappedArray<T> array() {
         static_assert(std::is_trivially_copyable_v<T>);
-        uint64_t n = count(sizeof(T));
+        uint64_t n = count(0);
+        skipPadding();
+        if (n > static_cast<uint64_t>(end_ - p_) / sizeof(T))
+            throw TIndexFileDamaged("The search index file is cut short");
+        const char* at = take(n * sizeof(T));
+        if (keep_ && reinterpret_cast<uintptr_t>(at) % alignof(T) == 0)
+            return TMappedArray<T>::view(keep_, reinterpret_cast<T*>(const_cast<char*>(at)), n);
+        // With room to grow: the index appends to its arrays with every new message, and the
+        // first append to one read to its exact size would copy all of it while searches wait.
         std::vector<T> v;
         v.reserve(withRoom(n));
         v.resize(n);
-        std::memcpy(v.data(), take(n * sizeof(T)), n * sizeof(T));
-        return v;
+        std::memcpy(v.data(), at, n * sizeof(T));
+        return TMappedArray<T>(std::move(v));
     }
     std::string text() {
         uint64_t n = count(1);
@@ -138,6 +190,30 @@ class TByteReader {
             throw TIndexFileDamaged("A bitmap of the search index is malformed");
         return Roaring::readSafe(at, n);
     }
+    TMappedBitmap frozenBitmap() {
+        const uint64_t n = count(1);
+        skipPadding(kFrozenAlignment);
+        const char* at = take(n);
+        TMappedBitmap b;
+        if (keep_ && reinterpret_cast<uintptr_t>(at) % kFrozenAlignment == 0) {
+            if (!b.view(keep_, at, n))
+                throw TIndexFileDamaged("A bitmap of the search index is malformed");
+            return b;
+        }
+        // Not kept: a copy of its own, made from a view of an aligned copy of the bytes.
+        std::unique_ptr<char, decltype(&std::free)> aligned(
+            static_cast<char*>(std::aligned_alloc(kFrozenAlignment,
+                                                  (n + kFrozenAlignment - 1) / kFrozenAlignment *
+                                                      kFrozenAlignment)),
+            &std::free);
+        if (!aligned)
+            throw std::bad_alloc();
+        std::memcpy(aligned.get(), at, n);
+        if (!b.view(nullptr, aligned.get(), n))
+            throw TIndexFileDamaged("A bitmap of the search index is malformed");
+        b.own();
+        return b;
+    }
     // The number of elements that follows, checked against the bytes left.
     uint64_t count(size_t elementSize) {
         uint64_t n = value<uint64_t>();
@@ -149,6 +225,10 @@ class TByteReader {
 
   private:
     static size_t withRoom(uint64_t n) { return static_cast<size_t>(n + n / 16 + 64); }
+    void skipPadding(size_t alignment = kArrayAlignment) {
+        if (const size_t over = static_cast<size_t>(p_ - origin_) % alignment)
+            take(alignment - over);
+    }
     const char* take(size_t n) {
         if (n > static_cast<size_t>(end_ - p_))
             throw TIndexFileDamaged("The search index file is cut short");
@@ -159,6 +239,8 @@ class TByteReader {
 
     const char* p_;
     const char* end_;
+    const char* origin_;
+    std::shared_ptr<void> keep_;
 };
 
 }  // namespace search

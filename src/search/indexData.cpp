@@ -23,13 +23,6 @@ void compact(Roaring& r) {
     r.shrinkToFit();
 }
 
-// Gives back spare room worth the copy.
-template <typename T>
-void trim(std::vector<T>& v) {
-    if (v.capacity() - v.size() > v.size() / 8)
-        v.shrink_to_fit();
-}
-
 }  // namespace
 
 uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> convoId,
@@ -68,12 +61,7 @@ uint32_t TIndexData::addSlot(const TMessageKey& key, std::optional<int64_t> conv
     });
     if (bodies_.size() + encoded.size() > std::numeric_limits<uint32_t>::max())
         throw TIndexUnsupported("The message bodies are too large");
-    // A quarter more at a time: the bodies are the largest array, and doubling it would
-    // briefly hold three times its size.
-    if (bodies_.capacity() < bodies_.size() + encoded.size())
-        bodies_.reserve(std::max(bodies_.size() + encoded.size(),
-                                 bodies_.capacity() + bodies_.capacity() / 4 + 4096));
-    bodies_.insert(bodies_.end(), encoded.begin(), encoded.end());
+    bodies_.append(encoded.data(), encoded.size());
     bodyStarts_.push_back(static_cast<uint32_t>(bodies_.size()));
     std::sort(terms.begin(), terms.end());
     terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
@@ -102,10 +90,11 @@ void TIndexData::finishBuild(std::optional<TWordIndex> words) {
             throw std::logic_error("The word index of a build misses slots");
         words_ = std::move(*words);
     }
-    builtById_.resize(slotIds_.size());
-    std::iota(builtById_.begin(), builtById_.end(), 0u);
-    std::sort(builtById_.begin(), builtById_.end(),
+    std::vector<uint32_t> byId(slotIds_.size());
+    std::iota(byId.begin(), byId.end(), 0u);
+    std::sort(byId.begin(), byId.end(),
               [&](uint32_t a, uint32_t b) { return slotIds_[a] < slotIds_[b]; });
+    builtById_ = TMappedArray<uint32_t>(std::move(byId));
     writtenById_.clear();
     compact(live_);
     compact(nullStamps_);
@@ -114,10 +103,10 @@ void TIndexData::finishBuild(std::optional<TWordIndex> words) {
     postings_.compact();
     vocabulary_.compact();
     words_.compact();
-    trim(slotIds_);
-    trim(slotStamps_);
-    trim(bodies_);
-    trim(bodyStarts_);
+    slotIds_.trim();
+    slotStamps_.trim();
+    bodies_.trim();
+    bodyStarts_.trim();
 }
 
 std::optional<uint32_t> TIndexData::findSlot(int64_t id) const {
@@ -159,15 +148,16 @@ bool TIndexData::wantsRebuild() const {
 }
 
 size_t TIndexData::memoryBytes() const {
-    size_t n = slotIds_.capacity() * sizeof(uint32_t) + slotStamps_.capacity() * sizeof(int64_t) +
-               builtById_.capacity() * sizeof(uint32_t);
+    // What lies in the mapped index file is the kernel's to drop and read again: only the own
+    // parts of the arrays count.
+    size_t n = slotIds_.ownBytes() + slotStamps_.ownBytes() + builtById_.ownBytes();
     n += live_.getSizeInBytes(false) + nullStamps_.getSizeInBytes(false) +
          unordered_.getSizeInBytes(false);
     n += writtenById_.size() * 32 + unorderedKeys_.size() * 96;
     for (const auto& [convo, slots] : convoSlots_)
         n += sizeof convo + sizeof slots + slots.getSizeInBytes(false);
     n += postings_.memoryBytes();
-    n += vocabulary_.memoryBytes() + bodies_.capacity() + bodyStarts_.capacity() * sizeof(uint32_t);
+    n += vocabulary_.memoryBytes() + bodies_.ownBytes() + bodyStarts_.ownBytes();
     n += words_.memoryBytes();
     return n;
 }
@@ -231,8 +221,8 @@ Roaring TIndexData::slotsStamped(std::optional<int64_t> lowest, std::optional<in
 
 void TIndexData::readTerms(uint32_t slot, std::vector<uint32_t>& out) const {
     out.clear();
-    const uint8_t* p = bodies_.data() + bodyStarts_[slot];
-    const uint8_t* end = bodies_.data() + bodyStarts_[slot + 1];
+    const uint8_t* p = bodies_.run(bodyStarts_[slot], bodyStarts_[slot + 1] - bodyStarts_[slot]);
+    const uint8_t* end = p + (bodyStarts_[slot + 1] - bodyStarts_[slot]);
     const uint32_t terms = vocabulary_.size();
     while (p < end) {
         const uint32_t id = ReadVarint(p, end);

@@ -27,6 +27,7 @@
 #include "byteStream.h"
 #include "indexedMessage.h"
 #include "likePattern.h"
+#include "mappedArray.h"
 #include "queryLanguage.h"
 #include "searchErrors.h"
 #include "termPostings.h"
@@ -117,10 +118,10 @@ class TIndexData {
     Roaring itemSlots(const TQueryItem& item, const TConvosNamed& convosNamed) const;
     std::optional<int64_t> stampOf(uint32_t slot) const;
 
-    std::vector<uint32_t> slotIds_;
+    TMappedArray<uint32_t> slotIds_;
     // Time stamps by slot; never decreasing, so a time range is found by halving. NULL is the
     // lowest value; an out-of-order slot repeats the value before it (its own is in its key).
-    std::vector<int64_t> slotStamps_;
+    TMappedArray<int64_t> slotStamps_;
     Roaring live_;
     Roaring nullStamps_;
     Roaring unordered_;
@@ -128,7 +129,7 @@ class TIndexData {
     bool hasNewest_ = false;
     TMessageKey newest_;  // the key of the highest slot in order
     // Slots of the build sorted by message id, and the slots written since.
-    std::vector<uint32_t> builtById_;
+    TMappedArray<uint32_t> builtById_;
     std::unordered_map<int64_t, uint32_t> writtenById_;
     std::unordered_map<int64_t, Roaring> convoSlots_;
 
@@ -136,8 +137,8 @@ class TIndexData {
     TTermPostings postings_;
     // The bodies: term numbers as base-128 varints; slot s spans
     // [bodyStarts_[s], bodyStarts_[s + 1]).
-    std::vector<uint8_t> bodies_;
-    std::vector<uint32_t> bodyStarts_{0};
+    TMappedArray<uint8_t> bodies_;
+    TMappedArray<uint32_t> bodyStarts_{0};
 
     TWordIndex words_;
 };

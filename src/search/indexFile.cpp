@@ -19,7 +19,7 @@ namespace search {
 namespace {
 
 constexpr char kMagic[8] = {'P', 'L', 'V', 'K', 'S', 'I', 'D', 'X'};
-constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kFormatVersion = 3;
 constexpr uint32_t kByteOrderMark = 0x01020304;
 constexpr size_t kChecksumBytes = 32;
 
@@ -191,12 +191,14 @@ std::optional<TSavedIndex> LoadIndexFile(const std::string& path) {
         ::close(fd);
         throw TIndexFileDamaged(path + " is not a search index");
     }
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    // The index's arrays stay where they lie in the mapping, which lives as long as one of them
+    // does. Private and writable: what the index changes in place is copied page by page, never
+    // written to the file, and a file renamed over this one later leaves the mapping as it was.
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (mapped == MAP_FAILED)
         throw TIndexFileDamaged(systemError("Cannot read", path));
-    std::unique_ptr<void, std::function<void(void*)>> unmap(mapped,
-                                                            [size](void* p) { ::munmap(p, size); });
+    std::shared_ptr<void> mapping(mapped, [size](void* p) { ::munmap(p, size); });
     ::madvise(mapped, size, MADV_SEQUENTIAL);
     const auto* bytes = static_cast<const char*>(mapped);
 
@@ -206,7 +208,9 @@ std::optional<TSavedIndex> LoadIndexFile(const std::string& path) {
     if (sha256(bytes, body) != *reinterpret_cast<const TChecksum*>(bytes + body))
         throw TIndexFileDamaged(path + " is damaged: its checksum does not match");
 
-    TByteReader in(bytes + sizeof kMagic, body - sizeof kMagic);
+    ::madvise(mapped, size, MADV_NORMAL);
+
+    TByteReader in(bytes + sizeof kMagic, body - sizeof kMagic, mapping, bytes);
     if (in.value<uint32_t>() != kFormatVersion || in.value<uint32_t>() != kByteOrderMark)
         throw TIndexFileDamaged(path + " was written by another version");
     TDbFingerprint fingerprint = readFingerprint(in);

@@ -6,6 +6,7 @@
 
 #include "indexBuilder.h"
 #include "likePattern.h"
+#include "mavMemory.h"
 #include "rowOrder.h"
 #include "searchQuery.h"
 #include "sqliteDb.h"
@@ -229,6 +230,7 @@ void TSearchIndex::messagesDeleted(const std::vector<int64_t>& ids) {
 void TSearchIndex::save() {
     std::lock_guard saveLock(saveMutex_);
     TIndexFileWriter file(indexPath_);
+    const TIndexData* written = nullptr;
     try {
         // Writers are held off while the file is written, so that the data and the
         // fingerprint belong together; the sync happens after.
@@ -242,6 +244,7 @@ void TSearchIndex::save() {
         }
         file.write(now, *data_);
         dirty_ = false;
+        written = data_.get();
     } catch (const std::exception& e) {
         log("Search index not saved: " + std::string(e.what()));
         return;
@@ -252,7 +255,40 @@ void TSearchIndex::save() {
         log("Search index not saved: " + std::string(e.what()));
         std::lock_guard writeLock(writeMutex_);
         dirty_ = true;
+        return;
     }
+    {
+        std::lock_guard lock(workerMutex_);
+        if (quit_)
+            return;
+    }
+    useSavedFile(written);
+}
+
+void TSearchIndex::useSavedFile(const TIndexData* written) {
+    // The index just saved, read back from its file: its arrays then lie in the mapped file,
+    // which the kernel can drop and read again, instead of in the agent's own memory.
+    std::optional<TSavedIndex> saved;
+    try {
+        saved = LoadIndexFile(indexPath_);
+    } catch (const std::exception& e) {
+        log("Search index " + indexPath_ + " not read back: " + e.what());
+        return;
+    }
+    if (!saved)
+        return;
+    std::lock_guard writeLock(writeMutex_);
+    // A write since the save, or a newer build, keeps the index in memory until the next save.
+    if (dirty_ || data_.get() != written)
+        return;
+    std::unique_ptr<TIndexData> built;
+    {
+        std::unique_lock dataLock(dataMutex_);
+        built = std::exchange(data_, std::make_unique<TIndexData>(std::move(saved->data)));
+    }
+    // Freed on this thread, whose malloc arena keeps the pages until it is trimmed.
+    built.reset();
+    ReleaseFreedMemory();
 }
 
 size_t TSearchIndex::memoryBytes() const {

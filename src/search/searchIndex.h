@@ -115,6 +115,8 @@ class TSearchIndex {
     using TChange = std::variant<TIndexedMessage, std::vector<int64_t>>;
 
     void log(const std::string& line) const;
+    // Answers from the file just saved of the index written, unless it changed since.
+    void useSavedFile(const TIndexData* written);
     // Moves the database's write-ahead log into the database file.
     void checkpoint();
     // A build, stopping one under way when restart is set; false when none was asked for.

@@ -2,20 +2,21 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace search {
 
 void TTermPostings::add(uint32_t term, uint32_t slot) {
     TEntry& e = entries_[term];
     if (e.inBitmap()) {
-        bitmaps_[e.offset].add(slot);
+        bitmaps_[e.offset].own().add(slot);
         return;
     }
     if (e.count == e.capacity) {
         if (e.capacity == kMostShared) {
-            Roaring slots(e.count, shared_.data() + e.offset);
+            Roaring slots(e.count, shared_.run(e.offset, e.count));
             slots.add(slot);
-            bitmaps_.push_back(std::move(slots));
+            bitmaps_.emplace_back(std::move(slots));
             e = {static_cast<uint32_t>(bitmaps_.size() - 1), 0, kInBitmap};
             return;
         }
@@ -25,8 +26,8 @@ void TTermPostings::add(uint32_t term, uint32_t slot) {
         if (shared_.size() + capacity > std::numeric_limits<uint32_t>::max())
             throw TIndexUnsupported("Too many term postings");
         const auto offset = static_cast<uint32_t>(shared_.size());
-        shared_.resize(shared_.size() + capacity);
-        std::copy_n(shared_.begin() + e.offset, e.count, shared_.begin() + offset);
+        shared_.growTo(shared_.size() + capacity);
+        std::copy_n(shared_.run(e.offset, e.count), e.count, shared_.run(offset, capacity));
         e.offset = offset;
         e.capacity = capacity;
     }
@@ -35,25 +36,29 @@ void TTermPostings::add(uint32_t term, uint32_t slot) {
 
 uint64_t TTermPostings::slotCount(uint32_t term) const {
     const TEntry& e = entries_[term];
-    return e.inBitmap() ? bitmaps_[e.offset].cardinality() : e.count;
+    return e.inBitmap() ? roaring_bitmap_get_cardinality(bitmaps_[e.offset].get()) : e.count;
 }
 
 Roaring TTermPostings::unite(const std::vector<uint32_t>& terms) const {
-    std::vector<const Roaring*> bitmaps;
+    std::vector<const roaring_bitmap_t*> bitmaps;
     std::vector<uint32_t> slots;
     for (uint32_t term : terms) {
         const TEntry& e = entries_[term];
         if (e.inBitmap())
-            bitmaps.push_back(&bitmaps_[e.offset]);
-        else
-            slots.insert(slots.end(), shared_.begin() + e.offset,
-                         shared_.begin() + e.offset + e.count);
+            bitmaps.push_back(bitmaps_[e.offset].get());
+        else if (e.count > 0)
+            slots.insert(slots.end(), shared_.run(e.offset, e.count),
+                         shared_.run(e.offset, e.count) + e.count);
     }
     Roaring result;
-    if (bitmaps.size() == 1)
-        result = *bitmaps[0];
-    else if (!bitmaps.empty())
-        result = Roaring::fastunion(bitmaps.size(), bitmaps.data());
+    if (!bitmaps.empty()) {
+        roaring_bitmap_t* united = bitmaps.size() == 1
+                                       ? roaring_bitmap_copy(bitmaps[0])
+                                       : roaring_bitmap_or_many(bitmaps.size(), bitmaps.data());
+        if (!united)
+            throw std::bad_alloc();
+        result = Roaring(united);
+    }
     if (!slots.empty()) {
         std::sort(slots.begin(), slots.end());
         result |= Roaring(slots.size(), slots.data());
@@ -68,26 +73,29 @@ void TTermPostings::compact() {
         if (!e.inBitmap())
             held += e.count;
     packed.reserve(held);
-    for (TEntry& e : entries_) {
+    for (size_t term = 0; term < entries_.size(); ++term) {
+        TEntry& e = entries_[term];
         if (e.inBitmap())
             continue;
         const auto offset = static_cast<uint32_t>(packed.size());
-        packed.insert(packed.end(), shared_.begin() + e.offset,
-                      shared_.begin() + e.offset + e.count);
+        if (e.count > 0)
+            packed.insert(packed.end(), shared_.run(e.offset, e.count),
+                          shared_.run(e.offset, e.count) + e.count);
         e = {offset, e.count, e.count};
     }
-    shared_ = std::move(packed);
-    for (Roaring& r : bitmaps_) {
+    shared_ = TMappedArray<uint32_t>(std::move(packed));
+    for (TMappedBitmap& b : bitmaps_) {
+        Roaring& r = b.own();
         r.runOptimize();
         r.shrinkToFit();
     }
 }
 
 size_t TTermPostings::memoryBytes() const {
-    size_t n = entries_.capacity() * sizeof(TEntry) + shared_.capacity() * sizeof(uint32_t) +
-               bitmaps_.capacity() * sizeof(Roaring);
-    for (const Roaring& r : bitmaps_)
-        n += r.getSizeInBytes(false);
+    size_t n = entries_.ownBytes() + shared_.ownBytes() +
+               bitmaps_.capacity() * sizeof(TMappedBitmap);
+    for (const TMappedBitmap& b : bitmaps_)
+        n += b.ownBytes();
     return n;
 }
 
@@ -95,8 +103,8 @@ void TTermPostings::write(TByteWriter& out) const {
     out.array(entries_);
     out.array(shared_);
     out.value<uint64_t>(bitmaps_.size());
-    for (const Roaring& r : bitmaps_)
-        out.bitmap(r);
+    for (const TMappedBitmap& b : bitmaps_)
+        out.frozenBitmap(b.get());
 }
 
 TTermPostings TTermPostings::read(TByteReader& in, size_t slots) {
@@ -104,7 +112,7 @@ TTermPostings TTermPostings::read(TByteReader& in, size_t slots) {
     p.entries_ = in.array<TEntry>();
     p.shared_ = in.array<uint32_t>();
     for (uint64_t n = in.count(8); n > 0; --n)
-        p.bitmaps_.push_back(in.bitmap());
+        p.bitmaps_.push_back(in.frozenBitmap());
     bool whole = true;
     for (const TEntry& e : p.entries_) {
         if (e.inBitmap())
@@ -115,8 +123,8 @@ TTermPostings TTermPostings::read(TByteReader& in, size_t slots) {
     }
     for (uint32_t slot : p.shared_)
         whole = whole && slot < slots;
-    for (const Roaring& r : p.bitmaps_)
-        whole = whole && !r.isEmpty() && r.maximum() < slots;
+    for (const TMappedBitmap& b : p.bitmaps_)
+        whole = whole && !roaring_bitmap_is_empty(b.get()) && roaring_bitmap_maximum(b.get()) < slots;
     if (!whole)
         throw TIndexFileDamaged("The term postings of the search index are malformed");
     return p;

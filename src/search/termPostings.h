@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "byteStream.h"
+#include "mappedArray.h"
 
 namespace search {
 
@@ -43,9 +44,9 @@ class TTermPostings {
     static constexpr uint16_t kMostShared = 32;
     static constexpr uint16_t kInBitmap = 0xFFFF;
 
-    std::vector<TEntry> entries_;
-    std::vector<uint32_t> shared_;
-    std::vector<Roaring> bitmaps_;
+    TMappedArray<TEntry> entries_;
+    TMappedArray<uint32_t> shared_;
+    std::vector<TMappedBitmap> bitmaps_;
 };
 
 }  // namespace search

@@ -19,7 +19,7 @@ bool crowded(size_t terms, size_t tableSize) {
 
 }  // namespace
 
-TVocabulary::TVocabulary() : text_(1, '\0'), starts_{1}, table_(1024, 0) {}
+TVocabulary::TVocabulary() : text_{'\0'}, starts_{1}, table_(1024, 0) {}
 
 size_t TVocabulary::slotOf(std::string_view term) const {
     const size_t mask = table_.size() - 1;
@@ -49,8 +49,8 @@ uint32_t TVocabulary::intern(std::string_view term) {
     if (text_.size() + term.size() + 1 > std::numeric_limits<uint32_t>::max())
         throw TIndexUnsupported("Too many distinct terms");
     const uint32_t id = size();
-    text_.append(term);
-    text_ += '\0';
+    text_.append(term.data(), term.size());
+    text_.push_back('\0');
     starts_.push_back(static_cast<uint32_t>(text_.size()));
     table_[slot] = id + 1;
     if (crowded(size(), table_.size()))
@@ -69,48 +69,62 @@ void TVocabulary::matching(const TTermPiece& piece, std::vector<uint32_t>& out) 
         needle.insert(needle.begin(), '\0');
     else if (piece.match == TTermMatch::EndsWith)
         needle += '\0';
-    const char* base = text_.data();
-    size_t from = 0;
-    for (;;) {
-        const void* hit = memmem(base + from, text_.size() - from, needle.data(), needle.size());
-        if (!hit)
-            return;
-        size_t at = static_cast<const char*>(hit) - base;
-        if (piece.match == TTermMatch::StartsWith)
-            ++at;  // past the NUL in front of the term
-        const auto next = std::upper_bound(starts_.begin(), starts_.end(), at);
-        const auto id = static_cast<uint32_t>(next - starts_.begin() - 1);
-        out.push_back(id);
-        // On to the next term; a prefix search needs the NUL that ends this one.
-        from = starts_[id + 1] - (piece.match == TTermMatch::StartsWith ? 1 : 0);
-    }
+    // The text lies in up to two parts (the mapped file's, then the terms added since), and no
+    // term crosses from one to the other; the NUL in front of the first term of the second part
+    // ends the first.
+    size_t partStart = 0;
+    text_.forEachPart([&](const char* part, size_t partSize) {
+        // The next term: the one holding the hit at `at` of the part.
+        const auto take = [&](size_t at) {
+            const auto next = std::upper_bound(starts_.begin(), starts_.end(), partStart + at);
+            const auto id = static_cast<uint32_t>(next - starts_.begin() - 1);
+            out.push_back(id);
+            // On to the next term; a prefix search needs the NUL that ends this one.
+            return starts_[id + 1] - partStart -
+                   (piece.match == TTermMatch::StartsWith ? 1 : 0);
+        };
+        size_t from = 0;
+        if (piece.match == TTermMatch::StartsWith && partStart > 0 &&
+            piece.text.size() <= partSize &&
+            std::memcmp(part, piece.text.data(), piece.text.size()) == 0)
+            from = take(0);
+        while (from < partSize) {
+            const void* hit = memmem(part + from, partSize - from, needle.data(), needle.size());
+            if (!hit)
+                break;
+            size_t at = static_cast<const char*>(hit) - part;
+            if (piece.match == TTermMatch::StartsWith)
+                ++at;  // past the NUL in front of the term
+            from = take(at);
+        }
+        partStart += partSize;
+    });
 }
 
 void TVocabulary::compact() {
-    text_.shrink_to_fit();
-    starts_.shrink_to_fit();
+    text_.shrinkToFit();
+    starts_.shrinkToFit();
 }
 
 size_t TVocabulary::memoryBytes() const {
-    return text_.capacity() + starts_.capacity() * sizeof(uint32_t) +
-           table_.capacity() * sizeof(uint32_t);
+    return text_.ownBytes() + starts_.ownBytes() + table_.capacity() * sizeof(uint32_t);
 }
 
 void TVocabulary::write(TByteWriter& out) const {
-    out.text(text_);
+    out.array(text_);
     out.array(starts_);
 }
 
 TVocabulary TVocabulary::read(TByteReader& in) {
     TVocabulary v;
-    v.text_ = in.text();
+    v.text_ = in.array<char>();
     v.starts_ = in.array<uint32_t>();
     bool whole = !v.starts_.empty() && v.starts_.front() == 1 && !v.text_.empty() &&
                  v.text_.front() == '\0' && v.starts_.back() == v.text_.size() &&
                  std::is_sorted(v.starts_.begin(), v.starts_.end());
     for (size_t i = 1; whole && i < v.starts_.size(); ++i)
         whole = v.starts_[i] > v.starts_[i - 1] && v.text_[v.starts_[i] - 1] == '\0' &&
-                std::memchr(v.text_.data() + v.starts_[i - 1], 0,
+                std::memchr(v.text_.run(v.starts_[i - 1], v.starts_[i] - v.starts_[i - 1]), 0,
                             v.starts_[i] - v.starts_[i - 1] - 1) == nullptr;
     if (!whole)
         throw TIndexFileDamaged("The terms of the search index are malformed");

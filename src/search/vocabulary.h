@@ -9,6 +9,7 @@
 
 #include "byteStream.h"
 #include "likePattern.h"
+#include "mappedArray.h"
 
 namespace search {
 
@@ -20,7 +21,8 @@ class TVocabulary {
     uint32_t intern(std::string_view term);
     std::optional<uint32_t> find(std::string_view term) const;
     std::string_view term(uint32_t id) const {
-        return std::string_view(text_).substr(starts_[id], starts_[id + 1] - starts_[id] - 1);
+        const size_t length = starts_[id + 1] - starts_[id] - 1;
+        return std::string_view(text_.run(starts_[id], length), length);
     }
     uint32_t size() const { return static_cast<uint32_t>(starts_.size() - 1); }
 
@@ -39,8 +41,8 @@ class TVocabulary {
 
     // "\0term0\0term1\0...termN\0": canonical text holds no NUL, so a piece with NULs around it
     // finds whole terms, prefixes and suffixes in one scan.
-    std::string text_;
-    std::vector<uint32_t> starts_;  // where each term starts in text_, and one past the last
+    TMappedArray<char> text_;
+    TMappedArray<uint32_t> starts_;  // where each term starts in text_, and one past the last
     std::vector<uint32_t> table_;   // open addressing: term number + 1, 0 for empty
 };
 

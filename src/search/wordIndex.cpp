@@ -14,18 +14,17 @@ void TWordIndex::add(uint32_t slot, std::string_view bodyXml, std::string_view a
         throw std::logic_error("Word index slots out of step");
     BodyWords(bodyXml, buffer_, views_);
     ids_.clear();
-    const size_t before = forward_.size();
+    encoded_.clear();
     for (std::string_view word : views_) {
         const uint32_t id = words_.intern(word);
         if (id == wordSlots_.termCount())
             wordSlots_.addTerm();
         ids_.push_back(id);
-        AppendVarint(forward_, id);
+        AppendVarint(encoded_, id);
     }
-    if (forward_.size() > std::numeric_limits<uint32_t>::max()) {
-        forward_.resize(before);
+    if (forward_.size() + encoded_.size() > std::numeric_limits<uint32_t>::max())
         throw TIndexUnsupported("The message bodies are too large");
-    }
+    forward_.append(encoded_.data(), encoded_.size());
     forwardStarts_.push_back(static_cast<uint32_t>(forward_.size()));
     std::sort(ids_.begin(), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
@@ -96,10 +95,10 @@ Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t
     constexpr size_t kAhead = 8;
     for (size_t c = 0; c < slots.size(); ++c) {
         if (c + kAhead < slots.size())
-            __builtin_prefetch(forward_.data() + forwardStarts_[slots[c + kAhead]]);
+            __builtin_prefetch(bodyWords(slots[c + kAhead]));
         const uint32_t slot = slots[c];
-        const uint8_t* const begin = forward_.data() + forwardStarts_[slot];
-        const uint8_t* const end = forward_.data() + forwardStarts_[slot + 1];
+        const uint8_t* const begin = bodyWords(slot);
+        const uint8_t* const end = begin + (forwardStarts_[slot + 1] - forwardStarts_[slot]);
         bool holds = false;
         if (oneByte) {
             for (const uint8_t* q = begin; q < end && !holds; ++q)
@@ -172,8 +171,8 @@ void TWordIndex::compact() {
     wordSlots_.compact();
     authorSlots_.compact();
     chatnameSlots_.compact();
-    forward_.shrink_to_fit();
-    forwardStarts_.shrink_to_fit();
+    forward_.shrinkToFit();
+    forwardStarts_.shrinkToFit();
     buffer_.clear();
     buffer_.shrink_to_fit();
     views_ = {};
@@ -181,8 +180,8 @@ void TWordIndex::compact() {
 }
 
 size_t TWordIndex::memoryBytes() const {
-    size_t n = words_.memoryBytes() + wordSlots_.memoryBytes() + forward_.capacity() +
-               forwardStarts_.capacity() * sizeof(uint32_t);
+    size_t n = words_.memoryBytes() + wordSlots_.memoryBytes() + forward_.ownBytes() +
+               forwardStarts_.ownBytes();
     n += authorSlots_.memoryBytes() + chatnameSlots_.memoryBytes();
     for (const auto& [handle, name] : authorTexts_)
         n += 2 * (handle.size() + name.size()) + 96;

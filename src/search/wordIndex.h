@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "byteStream.h"
+#include "mappedArray.h"
 #include "termPostings.h"
 #include "vocabulary.h"
 
@@ -59,11 +60,16 @@ class TWordIndex {
     Roaring inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
                    const std::vector<uint32_t>& lastWords) const;
 
+    // The first byte of the words of a slot.
+    const uint8_t* bodyWords(uint32_t slot) const {
+        return forward_.run(forwardStarts_[slot], forwardStarts_[slot + 1] - forwardStarts_[slot]);
+    }
+
     TVocabulary words_;
     TTermPostings wordSlots_;
     // The words of slot s, as base-128 varints: forward_[forwardStarts_[s], forwardStarts_[s + 1]).
-    std::vector<uint8_t> forward_;
-    std::vector<uint32_t> forwardStarts_{0};
+    TMappedArray<uint8_t> forward_;
+    TMappedArray<uint32_t> forwardStarts_{0};
 
     // Authors and chat names by number, keyed by their stored texts.
     // Looked up by a view, so that finding a known one makes no copy.
@@ -86,6 +92,7 @@ class TWordIndex {
     std::string key_;
     std::vector<std::string_view> views_;
     std::vector<uint32_t> ids_;
+    std::vector<uint8_t> encoded_;
 };
 
 }  // namespace search

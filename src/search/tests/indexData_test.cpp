@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <random>
 
@@ -170,6 +173,40 @@ TEST(IndexData, ASavedIndexReadsBackTheSame) {
         nonEmpty += !want.isEmpty();
     }
     EXPECT_GE(nonEmpty, 6);
+
+    // Read again as the agent reads its file: the arrays stay where they lie in the bytes, and
+    // what is written afterwards (new terms among them, the first term after the read's last,
+    // changed bodies, deletes, a late message) goes beside them.
+    // Aligned as a mapping is, so that the bitmaps are read where they lie too.
+    std::shared_ptr<char> kept(static_cast<char*>(std::aligned_alloc(4096, bytes.size() + 4096)),
+                               &std::free);
+    std::memcpy(kept.get(), bytes.data(), bytes.size());
+    TByteReader mappedReader(kept.get(), bytes.size(), kept);
+    TIndexData mapped = TIndexData::read(mappedReader);
+    EXPECT_LT(mapped.memoryBytes(), data.memoryBytes() / 2);
+    for (TIndexData* d : {&data, &mapped}) {
+        d->put({9002, 61, 600, 1, std::string("#c"), std::string("quokka tomorrow")});
+        d->put({9003, 61, 601, 1, std::string("#c"), std::string("the quokkas meet")});
+        d->put({5, 61, 1000, 0, std::string("#c"), std::string("quokka changed")});
+        d->put({9004, 61, 4, 2, std::string("#a"), std::string("late caf\xC3\xA9 quokka")});
+        for (int64_t id : {1, 2, 250, 9001})
+            d->erase(id);
+    }
+    EXPECT_EQ(mapped.liveCount(), data.liveCount());
+    for (const char* text : {"quokka", "quok", "okka", "a tomorrow", "caf%", "late", "e_t"}) {
+        TLikePattern p(text);
+        EXPECT_EQ(mapped.matching(p, {}, nullptr), data.matching(p, {}, nullptr)) << text;
+    }
+    for (const char* text : {"quok", "quokkas", "\"the quok\"", "tomorrow -quokka", "meet",
+                             "in:c quokka"}) {
+        const TQuery q = ParseQuery(text);
+        const Roaring want = data.matching(q, {}, nullptr, none);
+        EXPECT_FALSE(want.isEmpty()) << text;
+        EXPECT_EQ(mapped.matching(q, {}, nullptr, none), want) << text;
+    }
+    const Roaring all = data.matching(TLikePattern("%"), {}, nullptr);
+    EXPECT_EQ(mapped.page(all, 0, 0, noLookup()), data.page(all, 0, 0, noLookup()));
+
     // A file that was written whole but does not describe one index is refused.
     std::string cut = bytes.substr(0, bytes.size() / 2);
     TByteReader short_(cut.data(), cut.size());
