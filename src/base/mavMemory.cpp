@@ -11,6 +11,11 @@ namespace {
 constexpr size_t kWorthTrimming = 8u * 1024u * 1024u;
 }  // namespace
 
+void FixMallocThresholds() {
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
+
 void ReleaseFreedMemory() {
     // Callers since the running trim began; zero while none runs.
     static std::atomic<unsigned> asked{0};

@@ -11,6 +11,13 @@
 #include <mutex>
 #include <thread>
 
+// Fixes malloc's thresholds for the agent's life, at its start: blocks of 4 MiB and more are
+// mapped apart (and given back when freed), and an arena gives back free memory at its end above
+// 8 MiB. Left to itself malloc raises both after every large block freed, up to 32 and 64 MiB:
+// the free end of a thread's arena, which no trim reaches, then kept what an index build freed
+// (tens of MiB) for good.
+void FixMallocThresholds();
+
 // Hands the free pages of every malloc arena back to the system. One trim runs at a time:
 // callers meanwhile return at once, and the running trim goes over the arenas once more for
 // them. Safe from any thread; takes a few milliseconds when the arenas are large.

@@ -22,6 +22,7 @@
 #include "agentCore.h"
 #include "agentWindow.h"
 #include "localApi.h"
+#include "mavMemory.h"
 #include "mavSecondStart.h"
 #include "mavTimings.h"
 #include "mavUtils.h"
@@ -172,6 +173,7 @@ void raiseOpenFileLimit() {
 int main(int argc, char** argv) {
     if (const std::optional<int> status = answerOptions(argc, argv))
         return *status;
+    FixMallocThresholds();
 
     // Without a display the agent still runs: Qt then draws off screen.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
