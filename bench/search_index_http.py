@@ -19,7 +19,9 @@ Build: the index is removed before the indexed agent starts, so it builds at sta
 the one the agent logs. It is set beside the sqlite3 shell building an FTS5 trigram table of the
 same bodies (on a copy of the file; --no-fts leaves it out). Size: the index file beside the
 bytes of the searchable bodies. Memory: the agent's peak resident size (VmHWM) once built, beside
-the LIKE agent's resident size at rest.
+the LIKE agent's resident size at rest; and the index's private (anonymous) memory, the agent's
+RssAnon above the LIKE agent's, once built and saved and after a restart that loads the file (the
+mapped file's pages, which the kernel can drop and read again, do not count).
 
 Reuses the account and helpers of search_http.py; --work DIR keeps the account between runs.
 """
@@ -133,6 +135,7 @@ def main():
         agents.append(like_agent)
         like = measure(like_agent, requests, args.like_repeat)
         like_rest = proc_status_kb(like_agent.proc.pid, "VmRSS") * 1024
+        like_anon = proc_status_kb(like_agent.proc.pid, "RssAnon") * 1024
         like_agent.stop()
 
         index_file = setup.cache_db + ".search"
@@ -151,6 +154,15 @@ def main():
         rest = proc_status_kb(agent.proc.pid, "VmRSS") * 1024
         indexed = measure(agent, requests, args.repeat)
         answered = sum(1 for l in log_lines(setup) if l == "Search answered by the index")
+        built_anon = proc_status_kb(agent.proc.pid, "RssAnon") * 1024
+        agent.stop()
+
+        # Started again: the index comes from its file.
+        agent = start_agent(setup, attach, index=True)
+        agents.append(agent)
+        measure(agent, requests, 1)
+        loaded_anon = proc_status_kb(agent.proc.pid, "RssAnon") * 1024
+        loaded_rest = proc_status_kb(agent.proc.pid, "VmRSS") * 1024
         agent.stop()
 
         fts = None if args.no_fts else fts_build_seconds(setup)
@@ -191,6 +203,12 @@ def main():
             index_size / mib, bodies / mib, index_size / bodies))
         print("memory: indexed agent peak %.0f MiB, at rest %.0f MiB; LIKE agent at rest %.0f MiB"
               % (peak / mib, rest / mib, like_rest / mib))
+        own_built, own_loaded = built_anon - like_anon, loaded_anon - like_anon
+        print("private (anonymous) memory above the LIKE agent's: %.0f MiB once built and saved, "
+              "%.0f MiB loaded from the file (resident %.0f MiB); half the searchable bodies: "
+              "%.0f MiB" % (own_built / mib, own_loaded / mib, loaded_rest / mib, bodies / 2 / mib))
+        if max(own_built, own_loaded) > bodies / 2:
+            missed.append("private memory")
         if build_seconds >= 15 or (fts is not None and build_seconds >= fts):
             missed.append("build time")
         if index_size > 1.5 * bodies:
