@@ -199,7 +199,9 @@ std::optional<TSavedIndex> LoadIndexFile(const std::string& path) {
     if (mapped == MAP_FAILED)
         throw TIndexFileDamaged(systemError("Cannot read", path));
     std::shared_ptr<void> mapping(mapped, [size](void* p) { ::munmap(p, size); });
-    ::madvise(mapped, size, MADV_SEQUENTIAL);
+    // Read ahead as a whole: the checksum reads every page now, and the searches read them
+    // again later (sequential reading would let the kernel drop each page once read).
+    ::madvise(mapped, size, MADV_WILLNEED);
     const auto* bytes = static_cast<const char*>(mapped);
 
     if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0)
@@ -207,8 +209,6 @@ std::optional<TSavedIndex> LoadIndexFile(const std::string& path) {
     const size_t body = size - kChecksumBytes;
     if (sha256(bytes, body) != *reinterpret_cast<const TChecksum*>(bytes + body))
         throw TIndexFileDamaged(path + " is damaged: its checksum does not match");
-
-    ::madvise(mapped, size, MADV_NORMAL);
 
     TByteReader in(bytes + sizeof kMagic, body - sizeof kMagic, mapping, bytes);
     if (in.value<uint32_t>() != kFormatVersion || in.value<uint32_t>() != kByteOrderMark)
