@@ -178,8 +178,8 @@ TEST(IndexData, ASavedIndexReadsBackTheSame) {
     // what is written afterwards (new terms among them, the first term after the read's last,
     // changed bodies, deletes, a late message) goes beside them.
     // Aligned as a mapping is, so that the bitmaps are read where they lie too.
-    std::shared_ptr<char> kept(static_cast<char*>(std::aligned_alloc(4096, bytes.size() + 4096)),
-                               &std::free);
+    std::shared_ptr<char> kept(
+        static_cast<char*>(std::aligned_alloc(4096, (bytes.size() / 4096 + 1) * 4096)), &std::free);
     std::memcpy(kept.get(), bytes.data(), bytes.size());
     TByteReader mappedReader(kept.get(), bytes.size(), kept);
     TIndexData mapped = TIndexData::read(mappedReader);
