@@ -107,7 +107,7 @@ class LiveTraffic(unittest.TestCase):
                 try:
                     received.append(("trafficword%04d" % n,
                                      self.receive("live trafficword%04d" % n)))
-                except AssertionError as e:
+                except (AssertionError, subprocess.TimeoutExpired) as e:
                     failures.append(("receive", str(e)))
                     return
 
@@ -118,14 +118,17 @@ class LiveTraffic(unittest.TestCase):
             t.start()
         try:
             # Each message is one run of the client's command line: slow on a busy machine.
-            self.assertTrue(wait_for(lambda: len(received) >= 20, 300))
+            # A receiver or searcher that failed says why at once.
+            self.assertTrue(wait_for(lambda: len(received) >= 20 or failures, 300))
+            self.assertEqual(failures, [])
             # A delete closes the client while messages keep coming.
             chosen = [g for _, g in received[:5]]
             status, _, answer = agent.post_json("/skype/message/delete.json",
                                                 {"skypeId": "alice", "guidList": chosen})
             self.assertEqual(status, 200, answer)
             count = len(received)
-            self.assertTrue(wait_for(lambda: len(received) >= count + 20, 300))
+            self.assertTrue(wait_for(lambda: len(received) >= count + 20 or failures, 300))
+            self.assertEqual(failures, [])
         finally:
             stop.set()
             for t in threads:
