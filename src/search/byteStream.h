@@ -68,13 +68,6 @@ class TByteWriter {
     // An array starts at a multiple of 8 bytes from the start of the writing, so that a reader
     // of a mapped file can use it where it lies.
     template <typename T>
-    void array(const std::vector<T>& v) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        value<uint64_t>(v.size());
-        align(kArrayAlignment);
-        append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
-    }
-    template <typename T>
     void array(const TMappedArray<T>& v) {
         static_assert(std::is_trivially_copyable_v<T>);
         value<uint64_t>(v.size());
@@ -90,12 +83,7 @@ class TByteWriter {
     void bitmap(const Roaring& r) {
         size_t n = r.getSizeInBytes(true);
         value<uint64_t>(n);
-        size_t at = buffer_.size();
-        buffer_.resize(at + n);
-        written_ += n;
-        r.write(buffer_.data() + at, true);
-        if (buffer_.size() >= kChunk)
-            flush();
+        fill(n, [&](char* at) { r.write(at, true); });
     }
     // A bitmap in the frozen form, which a reader of a mapped file can use where it lies: at a
     // multiple of 32 bytes from the start of the writing.
@@ -103,12 +91,7 @@ class TByteWriter {
         const size_t n = roaring_bitmap_frozen_size_in_bytes(r);
         value<uint64_t>(n);
         align(kFrozenAlignment);
-        size_t at = buffer_.size();
-        buffer_.resize(at + n);
-        roaring_bitmap_frozen_serialize(r, buffer_.data() + at);
-        written_ += n;
-        if (buffer_.size() >= kChunk)
-            flush();
+        fill(n, [&](char* at) { roaring_bitmap_frozen_serialize(r, at); });
     }
     void flush() {
         if (!buffer_.empty())
@@ -119,7 +102,17 @@ class TByteWriter {
   private:
     static constexpr size_t kChunk = 1 << 20;
 
-    void align(size_t alignment = kArrayAlignment) {
+    // n bytes that write puts straight into the buffer.
+    template <typename F>
+    void fill(size_t n, F&& write) {
+        const size_t at = buffer_.size();
+        buffer_.resize(at + n);
+        write(buffer_.data() + at);
+        written_ += n;
+        if (buffer_.size() >= kChunk)
+            flush();
+    }
+    void align(size_t alignment) {
         static constexpr char kZeros[kFrozenAlignment] = {};
         if (const size_t over = written_ % alignment)
             append(kZeros, alignment - over);

@@ -221,8 +221,9 @@ Roaring TIndexData::slotsStamped(std::optional<int64_t> lowest, std::optional<in
 
 void TIndexData::readTerms(uint32_t slot, std::vector<uint32_t>& out) const {
     out.clear();
-    const uint8_t* p = bodies_.run(bodyStarts_[slot], bodyStarts_[slot + 1] - bodyStarts_[slot]);
-    const uint8_t* end = p + (bodyStarts_[slot + 1] - bodyStarts_[slot]);
+    const uint32_t length = bodyStarts_[slot + 1] - bodyStarts_[slot];
+    const uint8_t* p = bodies_.run(bodyStarts_[slot], length);
+    const uint8_t* end = p + length;
     const uint32_t terms = vocabulary_.size();
     while (p < end) {
         const uint32_t id = ReadVarint(p, end);

@@ -78,10 +78,7 @@ class TMappedArray {
     }
     // Appends elements until there are n (never fewer than the mapped part).
     void growTo(size_t n) { tail_.resize(n - baseSize_); }
-    // Drops the elements from n on; the mapped part stays whole.
-    void cutTo(size_t n) { tail_.resize(n > baseSize_ ? n - baseSize_ : 0); }
     void reserve(size_t n) { tail_.reserve(n > baseSize_ ? n - baseSize_ : 0); }
-    size_t ownCapacity() const { return tail_.capacity(); }
     // Gives back the spare room of the own part.
     void shrinkToFit() { tail_.shrink_to_fit(); }
     // The same, when the room is worth the copy.
@@ -91,7 +88,6 @@ class TMappedArray {
     }
     // Bytes of the index's own memory.
     size_t ownBytes() const { return tail_.capacity() * sizeof(T); }
-    bool mapped() const { return baseSize_ != 0; }
 
     // Both parts, for writing the array out.
     template <typename F>
@@ -189,7 +185,6 @@ class TMappedBitmap {
         }
         return own_;
     }
-    bool isView() const { return frozen_ != nullptr; }
     // Bytes of the index's own memory (a view's are the file's).
     size_t ownBytes() const { return frozen_ ? 0 : own_.getSizeInBytes(false); }
 

@@ -44,11 +44,12 @@ Roaring TTermPostings::unite(const std::vector<uint32_t>& terms) const {
     std::vector<uint32_t> slots;
     for (uint32_t term : terms) {
         const TEntry& e = entries_[term];
-        if (e.inBitmap())
+        if (e.inBitmap()) {
             bitmaps.push_back(bitmaps_[e.offset].get());
-        else if (e.count > 0)
-            slots.insert(slots.end(), shared_.run(e.offset, e.count),
-                         shared_.run(e.offset, e.count) + e.count);
+        } else {
+            const uint32_t* held = shared_.run(e.offset, e.count);
+            slots.insert(slots.end(), held, held + e.count);
+        }
     }
     Roaring result;
     if (!bitmaps.empty()) {
@@ -78,9 +79,8 @@ void TTermPostings::compact() {
         if (e.inBitmap())
             continue;
         const auto offset = static_cast<uint32_t>(packed.size());
-        if (e.count > 0)
-            packed.insert(packed.end(), shared_.run(e.offset, e.count),
-                          shared_.run(e.offset, e.count) + e.count);
+        const uint32_t* held = shared_.run(e.offset, e.count);
+        packed.insert(packed.end(), held, held + e.count);
         e = {offset, e.count, e.count};
     }
     shared_ = TMappedArray<uint32_t>(std::move(packed));
@@ -124,7 +124,8 @@ TTermPostings TTermPostings::read(TByteReader& in, size_t slots) {
     for (uint32_t slot : p.shared_)
         whole = whole && slot < slots;
     for (const TMappedBitmap& b : p.bitmaps_)
-        whole = whole && !roaring_bitmap_is_empty(b.get()) && roaring_bitmap_maximum(b.get()) < slots;
+        whole = whole && !roaring_bitmap_is_empty(b.get()) &&
+                roaring_bitmap_maximum(b.get()) < slots;
     if (!whole)
         throw TIndexFileDamaged("The term postings of the search index are malformed");
     return p;
