@@ -103,6 +103,13 @@ class ControllerMessages : public ::testing::Test {
     std::vector<std::string> log_, warnings_, progress_;
 };
 
+// The queue's last report among the log lines.
+std::string lastProcessed(const std::vector<std::string>& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->rfind("Processed ", 0) == 0) return *it;
+    return "";
+}
+
 }  // namespace
 
 // A message whose save fails stays queued and is tried again on the next run; the others are
@@ -122,7 +129,9 @@ TEST_F(ControllerMessages, FailedSavesStayQueuedForTheNextRun) {
                                 return l.rfind("Error while processing cache queue: ", 0) == 0;
                             }),
               2);
-    EXPECT_EQ(lines.back(), "Processed 1 of 3");
+    // The search index's build logs from its own thread whenever it ends: only the queue's lines
+    // are ordered here.
+    EXPECT_EQ(lastProcessed(lines), "Processed 1 of 3");
     EXPECT_EQ(controller_->queuedMessageCount(), 2u);
     // The queue is run again later by itself, not only when the next message comes.
     EXPECT_TRUE(controller_->queueRetryTimer->isActive());
@@ -130,7 +139,7 @@ TEST_F(ControllerMessages, FailedSavesStayQueuedForTheNextRun) {
 
     TestProfileDb carol(home_ / "cache", "carol");
     controller_->SaveCacheMessage(*message("xab13"));  // for the signed-in account, alice
-    EXPECT_EQ(copy(log_).back(), "Processed 3 of 3");
+    EXPECT_EQ(lastProcessed(copy(log_)), "Processed 3 of 3");
     EXPECT_EQ(controller_->queuedMessageCount(), 0u);
     controller_->queueRetryTimer->stop();
     TSqliteConnection c(carol.path());
