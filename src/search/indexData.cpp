@@ -90,6 +90,7 @@ void TIndexData::finishBuild(std::optional<TWordIndex> words) {
             throw std::logic_error("The word index of a build misses slots");
         words_ = std::move(*words);
     }
+    words_.pairFrequentWords();
     std::vector<uint32_t> byId(slotIds_.size());
     std::iota(byId.begin(), byId.end(), 0u);
     std::sort(byId.begin(), byId.end(),

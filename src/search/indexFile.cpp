@@ -19,7 +19,7 @@ namespace search {
 namespace {
 
 constexpr char kMagic[8] = {'P', 'L', 'V', 'K', 'S', 'I', 'D', 'X'};
-constexpr uint32_t kFormatVersion = 3;
+constexpr uint32_t kFormatVersion = 4;
 constexpr uint32_t kByteOrderMark = 0x01020304;
 constexpr size_t kChecksumBytes = 32;
 

@@ -26,6 +26,7 @@ void TWordIndex::add(uint32_t slot, std::string_view bodyXml, std::string_view a
         throw TIndexUnsupported("The message bodies are too large");
     forward_.append(encoded_.data(), encoded_.size());
     forwardStarts_.push_back(static_cast<uint32_t>(forward_.size()));
+    addPairs(slot, ids_.data(), ids_.size());
     std::sort(ids_.begin(), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
     for (uint32_t id : ids_)
@@ -61,6 +62,94 @@ uint32_t TWordIndex::chatnameNumber(std::string_view chatname) {
     foldedChatnames_.push_back(FoldText(chatname));
     chatnameSlots_.addTerm();
     return number;
+}
+
+namespace {
+
+// A word held by fewer slots is never paired: a phrase starting with it has few bodies to read.
+constexpr uint64_t kLeastPaired = 64;
+
+}  // namespace
+
+void TWordIndex::pairFrequentWords() {
+    std::vector<std::pair<uint64_t, uint32_t>> counts;  // slots, word
+    for (uint32_t word = 0; word < words_.size(); ++word)
+        if (const uint64_t held = wordSlots_.slotCount(word); held >= kLeastPaired)
+            counts.emplace_back(held, word);
+    const size_t paired = std::min<size_t>(counts.size(), kMostPaired);
+    std::partial_sort(counts.begin(), counts.begin() + paired, counts.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<uint32_t> frequent;
+    for (size_t i = 0; i < paired; ++i)
+        frequent.push_back(counts[i].second);
+    std::sort(frequent.begin(), frequent.end());
+    frequent_ = TMappedArray<uint32_t>(std::move(frequent));
+    pairKeys_ = {};
+    pairSlots_ = {};
+    tablePairs();
+
+    std::vector<int16_t> rankOf(words_.size(), -1);
+    for (size_t rank = 0; rank < frequent_.size(); ++rank)
+        rankOf[frequent_[rank]] = static_cast<int16_t>(rank);
+    for (uint32_t slot = 0; slot < slotCount(); ++slot) {
+        const uint8_t* p = bodyWords(slot);
+        const uint8_t* const end = p + (forwardStarts_[slot + 1] - forwardStarts_[slot]);
+        ids_.clear();
+        while (p < end)
+            ids_.push_back(ReadVarint(p, end));
+        addPairs(slot, ids_.data(), ids_.size(), rankOf.data());
+    }
+    ids_ = {};
+}
+
+void TWordIndex::tablePairs() {
+    const size_t paired = frequent_.size();
+    pairTable_.assign(paired * paired, kNeverSeen);
+    for (uint32_t pair = 0; pair < pairKeys_.size(); ++pair) {
+        const uint32_t key = pairKeys_[pair];
+        if (key >= pairTable_.size() || pairTable_[key] != kNeverSeen)
+            throw TIndexFileDamaged("The word pairs of the search index do not describe one index");
+        pairTable_[key] = pair;
+    }
+}
+
+int TWordIndex::pairedRank(uint32_t word) const {
+    auto it = std::lower_bound(frequent_.begin(), frequent_.end(), word);
+    return it != frequent_.end() && *it == word ? static_cast<int>(it - frequent_.begin()) : -1;
+}
+
+uint32_t TWordIndex::pairOf(uint32_t first, uint32_t second) const {
+    const int a = pairedRank(first), b = pairedRank(second);
+    if (a < 0 || b < 0)
+        return kNotPaired;
+    return pairTable_[static_cast<size_t>(a) * frequent_.size() + b];
+}
+
+void TWordIndex::addPairs(uint32_t slot, const uint32_t* words, size_t count,
+                          const int16_t* rankOf) {
+    if (frequent_.empty() || count < 2)
+        return;
+    const auto rank = [&](uint32_t word) { return rankOf ? rankOf[word] : pairedRank(word); };
+    pairs_.clear();
+    int previous = rank(words[0]);
+    for (size_t i = 1; i < count; ++i) {
+        const int next = rank(words[i]);
+        if (previous >= 0 && next >= 0) {
+            const auto key = static_cast<uint32_t>(previous * frequent_.size() + next);
+            uint32_t& pair = pairTable_[key];
+            if (pair == kNeverSeen) {
+                pair = static_cast<uint32_t>(pairKeys_.size());
+                pairKeys_.push_back(key);
+                pairSlots_.addTerm();
+            }
+            pairs_.push_back(pair);
+        }
+        previous = next;
+    }
+    std::sort(pairs_.begin(), pairs_.end());
+    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+    for (uint32_t pair : pairs_)
+        pairSlots_.add(pair, slot);
 }
 
 Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
@@ -134,19 +223,66 @@ Roaring TWordIndex::holding(const std::vector<std::string>& phrase) const {
             return {};
         leading.push_back(*id);
     }
-    // The slots holding every leading word, the rarest first.
-    std::vector<uint32_t> distinct = leading;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) {
-        return wordSlots_.slotCount(a) < wordSlots_.slotCount(b);
-    });
-    Roaring candidates = wordSlots_.unite({distinct[0]});
-    for (size_t i = 1; i < distinct.size() && !candidates.isEmpty(); ++i)
-        candidates &= wordSlots_.unite({distinct[i]});
-    // The slots of a last word that few words start are worth uniting first.
-    if (last.size() <= 16 && !candidates.isEmpty())
-        candidates &= wordSlots_.unite(last);
+    // Every body holding the phrase is among the slots of each leading word, and among the
+    // slots of each paired two of them in a row: the smallest of these sets first.
+    std::vector<std::pair<uint64_t, Roaring>> narrowing;  // slots held, the slots
+    std::vector<bool> inPair(leading.size(), false);
+    for (size_t i = 0; i + 1 < leading.size(); ++i) {
+        const uint32_t pair = pairOf(leading[i], leading[i + 1]);
+        if (pair == kNeverSeen)
+            return {};
+        if (pair != kNotPaired) {
+            narrowing.emplace_back(pairSlots_.slotCount(pair), Roaring());
+            narrowing.back().second = pairSlots_.unite({pair});
+            inPair[i] = inPair[i + 1] = true;
+        }
+    }
+    std::vector<uint32_t> alone;
+    for (size_t i = 0; i < leading.size(); ++i)
+        if (!inPair[i])
+            alone.push_back(leading[i]);
+    std::sort(alone.begin(), alone.end());
+    alone.erase(std::unique(alone.begin(), alone.end()), alone.end());
+    for (uint32_t word : alone)
+        narrowing.emplace_back(wordSlots_.slotCount(word), wordSlots_.unite({word}));
+    std::sort(narrowing.begin(), narrowing.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    Roaring candidates = std::move(narrowing[0].second);
+    for (size_t i = 1; i < narrowing.size() && !candidates.isEmpty(); ++i)
+        candidates &= narrowing[i].second;
+
+    // The last word after the last leading one: the slots of the paired ones are known, the
+    // others' slots narrow the candidates when there are fewer of them than candidates.
+    const uint32_t before = leading.back();
+    std::vector<uint32_t> lastPairs, lastAlone;
+    uint64_t pairsHeld = 0, aloneHeld = 0;
+    for (uint32_t word : last) {
+        const uint32_t pair = pairOf(before, word);
+        if (pair == kNotPaired) {
+            lastAlone.push_back(word);
+            aloneHeld += wordSlots_.slotCount(word);
+        } else if (pair != kNeverSeen) {
+            lastPairs.push_back(pair);
+            pairsHeld += pairSlots_.slotCount(pair);
+        }
+    }
+    // Uniting a few words' slots, or fewer slots than there are candidates, costs less than
+    // reading the candidates that uniting takes away.
+    const auto worthUniting = [&](size_t words, uint64_t held) {
+        return !candidates.isEmpty() && (words <= 16 || held < candidates.cardinality());
+    };
+    if (leading.size() == 1) {
+        // A phrase of two words: where both are paired, the pair's slots are the answer.
+        Roaring found = pairSlots_.unite(lastPairs);
+        if (!lastAlone.empty()) {
+            if (worthUniting(lastAlone.size(), aloneHeld))
+                candidates &= wordSlots_.unite(lastAlone);
+            found |= inARow(candidates, leading, lastAlone);
+        }
+        return found;
+    }
+    if (worthUniting(lastPairs.size() + lastAlone.size(), pairsHeld + aloneHeld))
+        candidates &= pairSlots_.unite(lastPairs) | wordSlots_.unite(lastAlone);
     return inARow(candidates, leading, last);
 }
 
@@ -169,6 +305,7 @@ Roaring TWordIndex::byChatname(const std::function<bool(const std::string&)>& ac
 void TWordIndex::compact() {
     words_.compact();
     wordSlots_.compact();
+    pairSlots_.compact();
     authorSlots_.compact();
     chatnameSlots_.compact();
     forward_.shrinkToFit();
@@ -182,6 +319,8 @@ void TWordIndex::compact() {
 size_t TWordIndex::memoryBytes() const {
     size_t n = words_.memoryBytes() + wordSlots_.memoryBytes() + forward_.ownBytes() +
                forwardStarts_.ownBytes();
+    n += frequent_.ownBytes() + pairKeys_.ownBytes() + pairSlots_.memoryBytes() +
+         pairTable_.capacity() * sizeof(uint32_t);
     n += authorSlots_.memoryBytes() + chatnameSlots_.memoryBytes();
     for (const auto& [handle, name] : authorTexts_)
         n += 2 * (handle.size() + name.size()) + 96;
@@ -205,6 +344,9 @@ void TWordIndex::write(TByteWriter& out) const {
     for (const std::string& name : chatnames_)
         out.text(name);
     chatnameSlots_.write(out);
+    out.array(frequent_);
+    out.array(pairKeys_);
+    pairSlots_.write(out);
 }
 
 TWordIndex TWordIndex::read(TByteReader& in, size_t slots) {
@@ -223,6 +365,18 @@ TWordIndex TWordIndex::read(TByteReader& in, size_t slots) {
     for (uint64_t n = in.count(8); n > 0; --n)
         w.chatnameNumber(in.text());
     w.chatnameSlots_ = TTermPostings::read(in, slots);
+    w.frequent_ = in.array<uint32_t>();
+    w.pairKeys_ = in.array<uint32_t>();
+    w.pairSlots_ = TTermPostings::read(in, slots);
+    const bool pairsConsistent =
+        w.frequent_.size() <= kMostPaired &&
+        std::adjacent_find(w.frequent_.begin(), w.frequent_.end(), std::greater_equal<>()) ==
+            w.frequent_.end() &&
+        (w.frequent_.empty() || w.frequent_[w.frequent_.size() - 1] < w.words_.size()) &&
+        w.pairSlots_.termCount() == w.pairKeys_.size();
+    if (!pairsConsistent)
+        throw TIndexFileDamaged("The word pairs of the search index do not describe one index");
+    w.tablePairs();
     const bool consistent =
         w.wordSlots_.termCount() == w.words_.size() && w.forwardStarts_.size() == slots + 1 &&
         w.forwardStarts_.front() == 0 && w.forwardStarts_.back() == w.forward_.size() &&

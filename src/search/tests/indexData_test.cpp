@@ -220,7 +220,7 @@ TEST(IndexData, QueriesAreDecidedAsTheMatcherDecidesEachMessage) {
     const std::vector<std::string> pieces = {
         "meet", "Meeting", "unmeet", "café", "CAFE", "Straße", "strasse", "w1", "w12", "the",
         "東京", "タワー", "привет", "🎉", "don&apos;t", "Q&amp;A", "<b>co</b>ffee", "e-mail",
-        "3.14", "it's", "a.b", "@home", "<quote>old</quote> friday", " ", ", "};
+        "3.14", "it's", "a.b", "@home", "<quote>old</quote> friday", " ", ", ", "to the meeting"};
     const std::vector<std::pair<std::string, std::string>> authors = {
         {"bo.k", "Bo Kowalski"}, {"ann", "Ann Lee"}, {"ÉMILE", "Émile Zola"}, {"", ""}};
     const std::vector<std::string> convoNames = {"Project Ürsula", "東京 trip", "Café CREW", ""};
@@ -232,7 +232,8 @@ TEST(IndexData, QueriesAreDecidedAsTheMatcherDecidesEachMessage) {
         "a.b", "@home", "home", "old friday", "-meet", "meet OR cafe", "-\"the w1\" OR 🎉",
         "from:bo", "from:BO.K", "from:lee", "from:\"ann lee\"", "from:emile", "from:z", "in:project",
         "in:ursula", "in:東京", "in:thread", "in:\"cafe crew\"", "in:bo.k", "-in:trip",
-        "after:2024-01-03", "before:2024-01-05", "-after:2024-01-04", "meet after:2024-01-02"};
+        "after:2024-01-03", "before:2024-01-05", "-after:2024-01-04", "meet after:2024-01-02",
+        "\"to the\"", "\"to the m\"", "\"the meet\"", "\"meeting to the\"", "-\"to the\" meet"};
 
     std::mt19937 rng(99);
     auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
