@@ -8,6 +8,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from search_http import cpu_seconds  # noqa: E402
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 import agenthelpers  # noqa: E402
 from agenthelpers import Agent, Home, wait_for  # noqa: E402,F401
@@ -50,6 +53,18 @@ def start_prepared_agent(home, messages, on_line):
     assert wait_for(lambda: "Prepared" in home.log_lines(), 600)
     assert wait_for(attached, 60)
     return agent
+
+
+def wait_until_idle(pid, quiet_seconds=2.0, timeout=600):
+    """Waits until the process has used under a tenth of a processor over quiet_seconds (after a
+    build the agent still saves its index and reads it back)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        before = cpu_seconds(pid)
+        time.sleep(quiet_seconds)
+        if cpu_seconds(pid) - before < quiet_seconds / 10:
+            return True
+    return False
 
 
 def print_timings(name, values):

@@ -6,7 +6,8 @@ on a quiet agent and while messages arrive.
 
 On an account of --messages messages (default 1,000,000) made by skype-sim, with the agent
 attached and its search index built: each search (a page of 20 and the exact count, over HTTP on
-a fresh connection) --runs times (default 20) after one warm-up, first on a quiet agent, then
+a fresh connection) --runs times (default 20) after one warm-up, first on a quiet agent (once it
+has saved its index and read it back), then
 while the client receives --rate messages a second (default 30), each saved into the cache and
 its index. Prints p50 and p95 per search, the count, failed searches, and the searches of each
 kind the log says were answered by the index, by LIKE and by a scan.
@@ -20,7 +21,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from latency_support import Home, parse_args, start_prepared_agent, wait_for  # noqa: E402
+from latency_support import (Home, parse_args, start_prepared_agent, wait_for,  # noqa: E402
+                             wait_until_idle)
 from live_traffic import CHAT, Deliverer, count_lines  # noqa: E402
 
 SEARCHES = [
@@ -31,6 +33,8 @@ SEARCHES = [
     ("q prefix w12", {"query": "w12"}),
     ("q two words", {"query": "coffee meeting"}),
     ("q phrase", {"query": "\"coffee w1\""}),
+    ("q prefix mee", {"query": "mee"}),
+    ("q phrase found", {"query": "\"coffee meeting\""}),
     ("q common phrase", {"query": "\"to the\""}),
     ("q accents", {"query": "uber grusse"}),
     ("q not", {"query": "coffee -meeting"}),
@@ -46,6 +50,8 @@ SEARCHES = [
     ("t absent word", {"text": "xylophone"}),
     ("t fragment w12", {"text": "w12"}),
     ("t phrase", {"text": "coffee w1"}),
+    ("t fragment eet", {"text": "eet"}),
+    ("t phrase found", {"text": "coffee meeting"}),
     ("t non-ASCII", {"text": "привет"}),
     ("t people", {"text": "the", "people": "Anna"}),
     ("t dates", {"text": "the", "afterDateStr": "2022/01/01", "beforeDateStr": "2022/07/01"}),
@@ -94,6 +100,8 @@ def main():
         home.sim("contact", "bob", "Bob Stone")
         home.sim("chat", CHAT, "bob")
         assert wait_for(lambda: count_lines(home, " built: ") > 0, 900), "the index is built"
+        # The quiet runs start once the index is saved and read back from its file.
+        assert wait_until_idle(agent.proc.pid), "the agent settles after the build"
         kinds = ("Search answered by the index", "Search answered by LIKE",
                  "Search answered by a scan")
         before = [count_lines(home, k) for k in kinds]

@@ -116,7 +116,7 @@ Roaring TIndexData::matching(const TLikePattern& pattern, const TDateBounds& bou
         for (const TTermPiece& piece : pattern.pieces())
             sets.emplace_back(pieceTerms.of(piece), vocabulary_.size());
         std::vector<uint32_t> terms;
-        for (uint32_t slot : candidates) {
+        eachCandidate(candidates, [&](uint32_t slot) {
             readTerms(slot, terms);
             for (size_t at = 0; at + sets.size() <= terms.size(); ++at) {
                 size_t i = 0;
@@ -127,15 +127,15 @@ Roaring TIndexData::matching(const TLikePattern& pattern, const TDateBounds& bou
                     break;
                 }
             }
-        }
+        });
         return result;
     }
     std::string text;
-    for (uint32_t slot : candidates) {
+    eachCandidate(candidates, [&](uint32_t slot) {
         body(slot, text);
         if (pattern.matches(text.c_str()))
             result.add(slot);
-    }
+    });
     return result;
 }
 
