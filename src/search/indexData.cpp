@@ -84,13 +84,13 @@ void TIndexData::reserve(size_t messages) {
     bodyStarts_.reserve(messages + 1);
 }
 
-void TIndexData::finishBuild(std::optional<TWordIndex> words) {
+void TIndexData::finishBuild(std::optional<TWordIndex> words, uint64_t leastPairCandidates) {
     if (words) {
         if (words->slotCount() != slotIds_.size())
             throw std::logic_error("The word index of a build misses slots");
         words_ = std::move(*words);
     }
-    words_.pairFrequentWords();
+    words_.pairFrequentWords(leastPairCandidates);
     std::vector<uint32_t> byId(slotIds_.size());
     std::iota(byId.begin(), byId.end(), 0u);
     std::sort(byId.begin(), byId.end(),

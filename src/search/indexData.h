@@ -66,9 +66,10 @@ class TIndexData {
                      const TSlotTexts& texts, bool withWords = true);
     // Room for a build of up to this many messages.
     void reserve(size_t messages);
-    // Ends a build: the id look-up is sorted and the bitmaps compacted. words, when given, is the
-    // word index of every slot, made apart.
-    void finishBuild(std::optional<TWordIndex> words = std::nullopt);
+    // Ends a build: the id look-up is sorted, frequent words paired and the bitmaps compacted.
+    // words, when given, is the word index of every slot, made apart.
+    void finishBuild(std::optional<TWordIndex> words = std::nullopt,
+                     uint64_t leastPairCandidates = TWordIndex::kLeastPairCandidates);
 
     // A message row written after the build (inserted, or its body or type changed).
     void put(const TIndexedMessage& message);

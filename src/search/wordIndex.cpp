@@ -71,22 +71,37 @@ constexpr uint64_t kLeastPaired = 64;
 
 }  // namespace
 
-void TWordIndex::pairFrequentWords() {
+void TWordIndex::pairFrequentWords(uint64_t leastCandidates) {
     std::vector<std::pair<uint64_t, uint32_t>> counts;  // slots, word
     for (uint32_t word = 0; word < words_.size(); ++word)
         if (const uint64_t held = wordSlots_.slotCount(word); held >= kLeastPaired)
             counts.emplace_back(held, word);
-    const size_t paired = std::min<size_t>(counts.size(), kMostPaired);
-    std::partial_sort(counts.begin(), counts.begin() + paired, counts.end(),
+    const size_t most = std::min<size_t>(counts.size(), kMostPaired);
+    std::partial_sort(counts.begin(), counts.begin() + most, counts.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<uint32_t> frequent;
-    for (size_t i = 0; i < paired; ++i)
-        frequent.push_back(counts[i].second);
-    std::sort(frequent.begin(), frequent.end());
-    frequent_ = TMappedArray<uint32_t>(std::move(frequent));
-    pairKeys_ = {};
+    counts.resize(most);
+    std::sort(counts.begin(), counts.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<uint32_t> table(most * most, kNotPaired);
+    const double slots = std::max<double>(1, slotCount());
+    bool any = false;
+    for (size_t a = 0; a < most; ++a)
+        for (size_t b = 0; b < most; ++b)
+            if (static_cast<double>(counts[a].first) * counts[b].first / slots >= leastCandidates) {
+                table[a * most + b] = kNeverSeen;
+                any = true;
+            }
     pairSlots_ = {};
-    tablePairs();
+    if (!any) {
+        frequent_ = {};
+        pairTable_ = {};
+        return;
+    }
+    std::vector<uint32_t> frequent;
+    for (const auto& [held, word] : counts)
+        frequent.push_back(word);
+    frequent_ = TMappedArray<uint32_t>(std::move(frequent));
+    pairTable_ = TMappedArray<uint32_t>(std::move(table));
 
     std::vector<int16_t> rankOf(words_.size(), -1);
     for (size_t rank = 0; rank < frequent_.size(); ++rank)
@@ -100,17 +115,6 @@ void TWordIndex::pairFrequentWords() {
         addPairs(slot, ids_.data(), ids_.size(), rankOf.data());
     }
     ids_ = {};
-}
-
-void TWordIndex::tablePairs() {
-    const size_t paired = frequent_.size();
-    pairTable_.assign(paired * paired, kNeverSeen);
-    for (uint32_t pair = 0; pair < pairKeys_.size(); ++pair) {
-        const uint32_t key = pairKeys_[pair];
-        if (key >= pairTable_.size() || pairTable_[key] != kNeverSeen)
-            throw TIndexFileDamaged("The word pairs of the search index do not describe one index");
-        pairTable_[key] = pair;
-    }
 }
 
 int TWordIndex::pairedRank(uint32_t word) const {
@@ -135,14 +139,13 @@ void TWordIndex::addPairs(uint32_t slot, const uint32_t* words, size_t count,
     for (size_t i = 1; i < count; ++i) {
         const int next = rank(words[i]);
         if (previous >= 0 && next >= 0) {
-            const auto key = static_cast<uint32_t>(previous * frequent_.size() + next);
-            uint32_t& pair = pairTable_[key];
+            uint32_t& pair = pairTable_[static_cast<size_t>(previous) * frequent_.size() + next];
             if (pair == kNeverSeen) {
-                pair = static_cast<uint32_t>(pairKeys_.size());
-                pairKeys_.push_back(key);
+                pair = pairSlots_.termCount();
                 pairSlots_.addTerm();
             }
-            pairs_.push_back(pair);
+            if (pair != kNotPaired)
+                pairs_.push_back(pair);
         }
         previous = next;
     }
@@ -180,11 +183,14 @@ Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t
     const bool oneByte = leading[0] < 0x80;
     const auto firstByte = static_cast<uint8_t>(leading[0]);
     std::vector<uint32_t> found;
-    // The bodies are far apart in memory: the ones a few candidates ahead are asked for early.
-    constexpr size_t kAhead = 8;
+    // The bodies are far apart in memory: where the ones a few candidates ahead start, and then
+    // their words, are asked for early.
+    constexpr size_t kStartsAhead = 16, kBodyAhead = 8;
     for (size_t c = 0; c < slots.size(); ++c) {
-        if (c + kAhead < slots.size())
-            __builtin_prefetch(bodyWords(slots[c + kAhead]));
+        if (c + kStartsAhead < slots.size())
+            __builtin_prefetch(&forwardStarts_[slots[c + kStartsAhead]]);
+        if (c + kBodyAhead < slots.size())
+            __builtin_prefetch(bodyWords(slots[c + kBodyAhead]));
         const uint32_t slot = slots[c];
         const uint8_t* const begin = bodyWords(slot);
         const uint8_t* const end = begin + (forwardStarts_[slot + 1] - forwardStarts_[slot]);
@@ -319,8 +325,7 @@ void TWordIndex::compact() {
 size_t TWordIndex::memoryBytes() const {
     size_t n = words_.memoryBytes() + wordSlots_.memoryBytes() + forward_.ownBytes() +
                forwardStarts_.ownBytes();
-    n += frequent_.ownBytes() + pairKeys_.ownBytes() + pairSlots_.memoryBytes() +
-         pairTable_.capacity() * sizeof(uint32_t);
+    n += frequent_.ownBytes() + pairTable_.ownBytes() + pairSlots_.memoryBytes();
     n += authorSlots_.memoryBytes() + chatnameSlots_.memoryBytes();
     for (const auto& [handle, name] : authorTexts_)
         n += 2 * (handle.size() + name.size()) + 96;
@@ -345,8 +350,27 @@ void TWordIndex::write(TByteWriter& out) const {
         out.text(name);
     chatnameSlots_.write(out);
     out.array(frequent_);
-    out.array(pairKeys_);
+    out.array(pairTable_);
     pairSlots_.write(out);
+}
+
+bool TWordIndex::pairsConsistent() const {
+    const size_t paired = frequent_.size();
+    if (paired > kMostPaired || pairTable_.size() != paired * paired ||
+        std::adjacent_find(frequent_.begin(), frequent_.end(), std::greater_equal<>()) !=
+            frequent_.end() ||
+        (paired > 0 && frequent_[paired - 1] >= words_.size()))
+        return false;
+    // Every pair numbered once.
+    std::vector<bool> seen(pairSlots_.termCount(), false);
+    for (uint32_t pair : pairTable_) {
+        if (pair == kNotPaired || pair == kNeverSeen)
+            continue;
+        if (pair >= seen.size() || seen[pair])
+            return false;
+        seen[pair] = true;
+    }
+    return std::find(seen.begin(), seen.end(), false) == seen.end();
 }
 
 TWordIndex TWordIndex::read(TByteReader& in, size_t slots) {
@@ -366,17 +390,10 @@ TWordIndex TWordIndex::read(TByteReader& in, size_t slots) {
         w.chatnameNumber(in.text());
     w.chatnameSlots_ = TTermPostings::read(in, slots);
     w.frequent_ = in.array<uint32_t>();
-    w.pairKeys_ = in.array<uint32_t>();
+    w.pairTable_ = in.array<uint32_t>();
     w.pairSlots_ = TTermPostings::read(in, slots);
-    const bool pairsConsistent =
-        w.frequent_.size() <= kMostPaired &&
-        std::adjacent_find(w.frequent_.begin(), w.frequent_.end(), std::greater_equal<>()) ==
-            w.frequent_.end() &&
-        (w.frequent_.empty() || w.frequent_[w.frequent_.size() - 1] < w.words_.size()) &&
-        w.pairSlots_.termCount() == w.pairKeys_.size();
-    if (!pairsConsistent)
+    if (!w.pairsConsistent())
         throw TIndexFileDamaged("The word pairs of the search index do not describe one index");
-    w.tablePairs();
     const bool consistent =
         w.wordSlots_.termCount() == w.words_.size() && w.forwardStarts_.size() == slots + 1 &&
         w.forwardStarts_.front() == 0 && w.forwardStarts_.back() == w.forward_.size() &&

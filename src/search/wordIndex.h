@@ -41,10 +41,13 @@ class TWordIndex {
     // The slots whose chat name, folded, is accepted (a slot without a chat name never is).
     Roaring byChatname(const std::function<bool(const std::string&)>& accepts) const;
 
-    // Pairs the most frequent words (after a build): from now on the slots where one of them
-    // comes right after another are kept apart for each such pair, so that a phrase of common
-    // words is a union of those slots instead of a look at every body holding its words.
-    void pairFrequentWords();
+    // Pairs frequent words (after a build): from now on the slots where one comes right after
+    // the other are kept apart for each pair whose two words a phrase check would otherwise find
+    // together in about leastCandidates slots or more (as if words fell independently), so that
+    // a phrase of common words is a union of those slots instead of a read of every body holding
+    // its words.
+    static constexpr uint64_t kLeastPairCandidates = 65536;
+    void pairFrequentWords(uint64_t leastCandidates = kLeastPairCandidates);
 
     // The number of slots added.
     size_t slotCount() const { return forwardStarts_.size() - 1; }
@@ -65,18 +68,18 @@ class TWordIndex {
     Roaring inARow(const Roaring& candidates, const std::vector<uint32_t>& leading,
                    const std::vector<uint32_t>& lastWords) const;
 
-    // The pair of two words when both are paired: kNotPaired when either is not, kNeverSeen when
-    // no slot has held them in a row yet.
+    // The pair of two words: kNotPaired when the two are not paired, kNeverSeen when no slot has
+    // held them in a row yet.
     static constexpr uint32_t kNotPaired = UINT32_MAX, kNeverSeen = UINT32_MAX - 1;
     uint32_t pairOf(uint32_t first, uint32_t second) const;
     // Adds slot to the pairs of the words given in a row; rankOf, when given, holds every word's
-    // rank (-1 for a word not paired).
+    // rank (-1 for a word not among frequent_).
     void addPairs(uint32_t slot, const uint32_t* words, size_t count,
                   const int16_t* rankOf = nullptr);
-    // The place of a paired word in frequent_, or -1.
+    // The place of a word in frequent_, or -1.
     int pairedRank(uint32_t word) const;
-    // Remakes pairTable_ from frequent_ and pairKeys_.
-    void tablePairs();
+    // The paired words are ordered and known, and each pair has its slots.
+    bool pairsConsistent() const;
 
     // The first byte of the words of a slot.
     const uint8_t* bodyWords(uint32_t slot) const {
@@ -89,15 +92,13 @@ class TWordIndex {
     TMappedArray<uint8_t> forward_;
     TMappedArray<uint32_t> forwardStarts_{0};
 
-    // The paired words (ascending word numbers, at most kMostPaired; a word's rank is its place
-    // here), the pairs seen (first rank * paired words + second rank, in the order they were
-    // first seen: a pair's number is its place here), the pairs' slots, and the pair of two
-    // ranks at the same place as the key (kNeverSeen for none yet).
+    // The words that may be paired (ascending word numbers, at most kMostPaired; a word's rank
+    // is its place here), the pair of each two ranks at first rank * frequent_.size() + second
+    // rank (a pair's number in pairSlots_, kNotPaired or kNeverSeen), and the pairs' slots.
     static constexpr uint32_t kMostPaired = 256;
     TMappedArray<uint32_t> frequent_;
-    TMappedArray<uint32_t> pairKeys_;
+    TMappedArray<uint32_t> pairTable_;
     TTermPostings pairSlots_;
-    std::vector<uint32_t> pairTable_;
 
     // Authors and chat names by number, keyed by their stored texts.
     // Looked up by a view, so that finding a known one makes no copy.

@@ -136,6 +136,10 @@ TEST(IndexData, APageMergesMessagesWrittenOutOfOrder) {
     EXPECT_EQ(ids(lookup), (std::vector<int64_t>{4, 3, 7, 5, 1, 6}));
 }
 
+// Pairs the words of these small histories that often come together, and leaves the others to
+// the phrase check: both ways are taken.
+constexpr uint64_t kSomePairs = 16;
+
 TEST(IndexData, ASavedIndexReadsBackTheSame) {
     std::mt19937 rng(23);
     TIndexData data;
@@ -144,7 +148,7 @@ TEST(IndexData, ASavedIndexReadsBackTheSame) {
         data.appendBuilt({i, std::string("#c"), i + 1}, i % 5,
                          {body, CanonicalOf(body), i % 2 ? "bo" : "ann", "Ann Lee"});
     }
-    data.finishBuild();
+    data.finishBuild({}, kSomePairs);
     data.put({9001, 61, 3, 2, std::string("#b"), std::string("late tomorrow")});
     data.erase(17);
 
@@ -260,7 +264,7 @@ TEST(IndexData, QueriesAreDecidedAsTheMatcherDecidesEachMessage) {
         data.appendBuilt({m.time, m.chatname, id}, m.convo, {m.body, c, m.author, m.name});
         live[id] = m;
     }
-    data.finishBuild();
+    data.finishBuild({}, kSomePairs);
     auto put = [&](int64_t at, const Message& m) {
         data.put({at, 61, m.time, m.convo, m.chatname, m.body, m.author, m.name});
         live[at] = m;
