@@ -88,9 +88,10 @@ export class Home {
         });
     }
 
-    // Runs SQL on an account's live database with the sqlite3 shell.
+    // Runs SQL on an account's live database with the sqlite3 shell, waiting while the running
+    // client holds the database (the shell alone gives up at once).
     sql(account, statement) {
-        return execFileSync("sqlite3", [this.path("Skype", account, "main.db"), statement], {
+        return execFileSync("sqlite3", ["-cmd", ".timeout 30000", this.path("Skype", account, "main.db"), statement], {
             encoding: "utf8",
         });
     }
