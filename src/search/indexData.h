@@ -112,20 +112,11 @@ class TIndexData {
     std::optional<uint32_t> findSlot(int64_t id) const;
     Roaring scopeOf(const TDateBounds& bounds, const std::vector<int64_t>* convoIds) const;
     void readTerms(uint32_t slot, std::vector<uint32_t>& out) const;
-    // Calls read(slot) for each slot of candidates in order. The bodies lie far apart in the
-    // index: where the next ones start, and then their terms, are asked for a few slots ahead.
+    // Calls read(slot) for each slot of candidates in order, their bodies asked for ahead.
     template <class Read>
     void eachCandidate(const Roaring& candidates, Read&& read) const {
-        std::vector<uint32_t> slots(candidates.cardinality());
-        candidates.toUint32Array(slots.data());
-        constexpr size_t kStartsAhead = 16, kBodyAhead = 8;
-        for (size_t c = 0; c < slots.size(); ++c) {
-            if (c + kStartsAhead < slots.size())
-                __builtin_prefetch(&bodyStarts_[slots[c + kStartsAhead]]);
-            if (c + kBodyAhead < slots.size())
-                __builtin_prefetch(bodies_.run(bodyStarts_[slots[c + kBodyAhead]], 0));
-            read(slots[c]);
-        }
+        EachCandidateRun(candidates, bodyStarts_, bodies_,
+                         [&](uint32_t slot, const uint8_t*, uint32_t) { read(slot); });
     }
     Roaring slotsWithin(const TDateBounds& bounds) const;
     // The slots with a time stamp, lowest <= stamp < below (nothing: no bound).

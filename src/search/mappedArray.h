@@ -201,4 +201,24 @@ class TMappedBitmap {
     std::shared_ptr<void> keep_;
 };
 
+// Calls read(slot, run, length) for each slot of candidates in increasing order, where run is
+// data[starts[slot], starts[slot + 1]). The runs of scattered slots lie far apart: where the
+// runs a few slots ahead start, and then the runs themselves, are asked for early.
+template <class T, class Read>
+void EachCandidateRun(const Roaring& candidates, const TMappedArray<uint32_t>& starts,
+                      const TMappedArray<T>& data, Read&& read) {
+    std::vector<uint32_t> slots(candidates.cardinality());
+    candidates.toUint32Array(slots.data());
+    constexpr size_t kStartsAhead = 16, kRunAhead = 8;
+    for (size_t c = 0; c < slots.size(); ++c) {
+        if (c + kStartsAhead < slots.size())
+            __builtin_prefetch(&starts[slots[c + kStartsAhead]]);
+        if (c + kRunAhead < slots.size())
+            __builtin_prefetch(data.run(starts[slots[c + kRunAhead]], 0));
+        const uint32_t slot = slots[c];
+        const uint32_t length = starts[slot + 1] - starts[slot];
+        read(slot, data.run(starts[slot], length), length);
+    }
+}
+
 }  // namespace search

@@ -162,9 +162,6 @@ Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t
     std::vector<uint64_t> isLast((known + 63) / 64, 0);
     for (uint32_t id : lastWords)
         isLast[id / 64] |= uint64_t{1} << (id % 64);
-    std::vector<uint32_t> slots(candidates.cardinality());
-    candidates.toUint32Array(slots.data());
-
     // True when the words from p on start with the leading words and then a last word.
     const auto phraseAt = [&](const uint8_t* p, const uint8_t* end) {
         for (uint32_t want : leading)
@@ -183,30 +180,23 @@ Roaring TWordIndex::inARow(const Roaring& candidates, const std::vector<uint32_t
     const bool oneByte = leading[0] < 0x80;
     const auto firstByte = static_cast<uint8_t>(leading[0]);
     std::vector<uint32_t> found;
-    // The bodies are far apart in memory: where the ones a few candidates ahead start, and then
-    // their words, are asked for early.
-    constexpr size_t kStartsAhead = 16, kBodyAhead = 8;
-    for (size_t c = 0; c < slots.size(); ++c) {
-        if (c + kStartsAhead < slots.size())
-            __builtin_prefetch(&forwardStarts_[slots[c + kStartsAhead]]);
-        if (c + kBodyAhead < slots.size())
-            __builtin_prefetch(bodyWords(slots[c + kBodyAhead]));
-        const uint32_t slot = slots[c];
-        const uint8_t* const begin = bodyWords(slot);
-        const uint8_t* const end = begin + (forwardStarts_[slot + 1] - forwardStarts_[slot]);
-        bool holds = false;
-        if (oneByte) {
-            for (const uint8_t* q = begin; q < end && !holds; ++q)
-                holds = *q == firstByte && (q == begin || q[-1] < 0x80) && phraseAt(q, end);
-        } else {
-            for (const uint8_t* q = begin; q < end && !holds;) {
-                holds = phraseAt(q, end);
-                ReadVarint(q, end);
-            }
-        }
-        if (holds)
-            found.push_back(slot);
-    }
+    EachCandidateRun(candidates, forwardStarts_, forward_,
+                     [&](uint32_t slot, const uint8_t* begin, uint32_t length) {
+                         const uint8_t* const end = begin + length;
+                         bool holds = false;
+                         if (oneByte) {
+                             for (const uint8_t* q = begin; q < end && !holds; ++q)
+                                 holds = *q == firstByte && (q == begin || q[-1] < 0x80) &&
+                                         phraseAt(q, end);
+                         } else {
+                             for (const uint8_t* q = begin; q < end && !holds;) {
+                                 holds = phraseAt(q, end);
+                                 ReadVarint(q, end);
+                             }
+                         }
+                         if (holds)
+                             found.push_back(slot);
+                     });
     Roaring out;
     out.addMany(found.size(), found.data());
     return out;
@@ -238,8 +228,7 @@ Roaring TWordIndex::holding(const std::vector<std::string>& phrase) const {
         if (pair == kNeverSeen)
             return {};
         if (pair != kNotPaired) {
-            narrowing.emplace_back(pairSlots_.slotCount(pair), Roaring());
-            narrowing.back().second = pairSlots_.unite({pair});
+            narrowing.emplace_back(pairSlots_.slotCount(pair), pairSlots_.unite({pair}));
             inPair[i] = inPair[i + 1] = true;
         }
     }
