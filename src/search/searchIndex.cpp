@@ -7,6 +7,7 @@
 #include "indexBuilder.h"
 #include "likePattern.h"
 #include "mavMemory.h"
+#include "queryText.h"
 #include "rowOrder.h"
 #include "searchQuery.h"
 #include "sqliteDb.h"
