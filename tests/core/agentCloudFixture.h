@@ -161,6 +161,22 @@ class CloudTest : public FormFixture {
         ASSERT_TRUE(probe().HistoryImportTimer->isActive());
     }
 
+    // Signed in, the history of that many messages sent and the import's own parcels stopped,
+    // the cloud worker held by a job that waits until the promise answered is kept.
+    std::promise<void> holdTheWorkerAfterTheImport(int messages) {
+        makeHistory(messages);
+        start();
+        signIn();
+        importStep();
+        std::promise<void> release;
+        if (HasFailure())
+            return release;
+        probe().HistoryImportTimer->stop();
+        std::shared_future<void> released = release.get_future().share();
+        EXPECT_TRUE(probe().nimboController()->Submit("held", [released] { released.wait(); }));
+        return release;
+    }
+
     NimboSim sim_;
     std::vector<Balloon> balloons_;
     std::unique_ptr<TestProfileDb> live_, cache_;

@@ -206,15 +206,9 @@ TEST_F(CloudTest, ARangeDeleteDuringWhichASignInEndsDeletesTheCloudCopies) {
 // A delete's cloud step waits only for the work under way, not for the transmissions queued
 // before it.
 TEST_F(CloudTest, ADeleteRunsAheadOfTheTransmissionsWaiting) {
-    makeHistory(4);
-    start();
-    signIn();
-    importStep();
-    probe().HistoryImportTimer->stop();  // no parcel of its own in between
+    std::promise<void> release = holdTheWorkerAfterTheImport(4);
+    ASSERT_FALSE(HasFailure());
     auto nimbo = probe().nimboController();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    ASSERT_TRUE(nimbo->Submit("held", [released] { released.wait(); }));
     for (int i = 0; i < 6; ++i)
         fake_->raiseMessageStatus({"xfeed0" + std::to_string(i), "#bob/$alice;1", "bob", "Bob",
                                    "waiting " + std::to_string(i)},
@@ -247,15 +241,9 @@ TEST_F(CloudTest, ADeleteRunsAheadOfTheTransmissionsWaiting) {
 // Transmissions wait in a bounded queue; one that does not fit is logged and its message, left
 // unmarked, goes up with the next parcel.
 TEST_F(CloudTest, TransmissionsPastTheBoundAreLeftToTheImport) {
-    makeHistory(2);
-    start();
-    signIn();
-    importStep();
-    probe().HistoryImportTimer->stop();  // no parcel of its own in between
+    std::promise<void> release = holdTheWorkerAfterTheImport(2);
+    ASSERT_FALSE(HasFailure());
     auto nimbo = probe().nimboController();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    ASSERT_TRUE(nimbo->Submit("held", [released] { released.wait(); }));
     const size_t bound = TCloudWorker::MAX_QUEUED_TRANSMISSIONS;
     std::vector<std::string> guids;
     for (size_t i = 0; i < bound + 2; ++i) {
