@@ -186,7 +186,7 @@ class ScriptedServer {
 
 class OvrinScripted : public ::testing::Test {
   protected:
-    OvrinScripted() : credentials(aliceCredentials(server.port())), ov(credentials, nullptr) {}
+    OvrinScripted() : credentials(AliceCredentials(server.port())), ov(credentials, nullptr) {}
 
     void signIn() {
         server.script(200, R"({"id":"agent-1","email":"e","feather":"f","firstName":"A",

@@ -24,17 +24,6 @@ inline void expectLines(const std::vector<std::string>& lines,
             << "line " << i << ": " << lines[i] << "\n  expected: " << patterns[i];
 }
 
-inline TMavCredentials aliceCredentials(int port) {
-    TMavCredentials c;
-    c.nimboHost = "127.0.0.1";
-    c.nimboPort = port;
-    c.apiKey = "key-1";
-    c.apiSecret = "secret-XYZ-1";
-    c.nimboId = "N-1";
-    c.accessToken = "token-QRS-1";
-    return c;
-}
-
 inline TOvContentItem makeItem(const std::string& url, const std::string& content) {
     TOvContentItem item;
     item.url = url;
@@ -47,7 +36,7 @@ inline TOvContentItem makeItem(const std::string& url, const std::string& conten
 
 class OvrinWithSim : public ::testing::Test {
   protected:
-    OvrinWithSim() : credentials(aliceCredentials(sim.port())), ov(credentials, log.delegate()) {}
+    OvrinWithSim() : credentials(AliceCredentials(sim.port())), ov(credentials, log.delegate()) {}
 
     void signIn() {
         ASSERT_TRUE(ov.tokenSignIn("agent-1", "token-QRS-1"));

@@ -452,7 +452,7 @@ TEST_F(OvrinWithSim, StatusAndTextOfEveryKindOfAnswer) {
     sim.reset();
 
     // Nothing listens: no answer, and 0 again after a status.
-    TMavCredentials nowhere = aliceCredentials(freeTcpPort());
+    TMavCredentials nowhere = AliceCredentials(freeTcpPort());
     TOvrin unreachable(nowhere, log.delegate());
     log.clear();
     EXPECT_EQ(unreachable.sendTest("x"), "");
@@ -485,7 +485,7 @@ TEST(OvrinSecrets, OneLetterSecretsMaskTheirValuesOnly) {
     NimboSim sim(R"([{"nimboId": "N-1", "apiKey": "key-1", "apiSecret": "s", "agentId": "agent-1",
                       "accessToken": "t", "feather": "feather-1", "email": "e@example.org",
                       "firstName": "A", "lastName": "L", "allowedSkypeAccounts": ["s"]}])");
-    TMavCredentials credentials = aliceCredentials(sim.port());
+    TMavCredentials credentials = AliceCredentials(sim.port());
     credentials.apiSecret = "s";
     credentials.accessToken = "t";
     LogCapture log;
