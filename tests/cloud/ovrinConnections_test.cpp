@@ -18,6 +18,19 @@ using nlohmann::json;
 // ---------------------------------------------------------------------------------------------
 // Time-outs, aborts and one request at a time.
 
+// Sends a test request that another thread aborts while it waits (as the agent's close does);
+// the request answers nothing. How long the request took.
+std::chrono::steady_clock::duration sendAbortedWhileWaiting(TOvrin& ov, const std::string& text) {
+    const auto started = std::chrono::steady_clock::now();
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ov.abortRequests();
+    });
+    EXPECT_EQ(ov.sendTest(text), "");
+    aborter.join();
+    return std::chrono::steady_clock::now() - started;
+}
+
 TEST_F(OvrinWithSim, AStalledServiceEndsInTheReadTimeOut) {
     ov.setTimeouts(std::chrono::milliseconds(1000), std::chrono::milliseconds(300));
     sim.fault({{"path", "/api/test"}, {"delayMs", 5000}});
@@ -31,14 +44,7 @@ TEST_F(OvrinWithSim, AStalledServiceEndsInTheReadTimeOut) {
 // The agent is closing: a request waiting for its answer ends at once, and nothing later is sent.
 TEST_F(OvrinWithSim, AbortEndsTheRunningRequestAndRefusesLaterOnes) {
     sim.fault({{"path", "/api/test"}, {"delayMs", 20000}});
-    const auto started = std::chrono::steady_clock::now();
-    std::thread aborter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ov.abortRequests();
-    });
-    EXPECT_EQ(ov.sendTest("waiting"), "");
-    aborter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(sendAbortedWhileWaiting(ov, "waiting"), std::chrono::seconds(3));
     EXPECT_EQ(ov.lastResponseCode(), 0);
     EXPECT_TRUE(log.contains("Request cancelled: the agent is closing"));
     sim.onlyRequest();
@@ -89,14 +95,7 @@ class OvrinUnaccepted : public ::testing::Test {
 TEST_F(OvrinUnaccepted, AbortEndsAConnectThatWaits) {
     TOvrin ov(credentials_, log_.delegate());
     ov.setTimeouts(std::chrono::seconds(20), std::chrono::seconds(20));
-    const auto started = std::chrono::steady_clock::now();
-    std::thread aborter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ov.abortRequests();
-    });
-    EXPECT_EQ(ov.sendTest("x"), "");
-    aborter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(sendAbortedWhileWaiting(ov, "x"), std::chrono::seconds(3));
     EXPECT_EQ(ov.lastResponseCode(), 0);
     EXPECT_TRUE(log_.contains("Request cancelled: the agent is closing"));
 }

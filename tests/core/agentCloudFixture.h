@@ -1,6 +1,6 @@
 #pragma once
 
-// The main window's cloud side over the fake client, real cached databases and nimbo-sim: the
+// The agent core's cloud side over the fake client, real cached databases and nimbo-sim: the
 // fixture of the connection, import, pipeline and delete tests.
 
 #include <gtest/gtest.h>
