@@ -5,11 +5,21 @@
 #   /etc/xdg/autostart/plovik-chat-search.desktop           starts the agent hidden at log-in
 #   /usr/share/icons/hicolor/scalable/apps/plovik-chat-search.svg
 #   /usr/share/man/man1/plovik-agent.1.gz                   the manual page
-#   /usr/share/doc/plovik-chat-search/copyright             machine-readable (DEP-5)
-#   /usr/share/doc/plovik-chat-search/changelog.gz          the package's changelog (Debian format)
-#   /usr/share/doc/plovik-chat-search-agent -> plovik-chat-search   (the package's own name)
+#   /usr/share/doc/plovik-chat-search-agent/copyright       machine-readable (DEP-5)
+#   /usr/share/doc/plovik-chat-search-agent/changelog.gz    the package's changelog (Debian format)
+# The autostart entry is a conffile (packaging/conffiles, in the control archive): dpkg keeps an
+# administrator's change to it on upgrade.
 
 install(TARGETS plovik-agent RUNTIME DESTINATION bin)
+# The packaged program is stripped (CPACK_STRIP_FILES) of its symbols, its debug information and
+# the compiler's notes in .comment, as Debian's packages are; the build tree's keeps its line
+# tables for backtraces.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/plovik-agent\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/plovik-chat-search.desktop
   DESTINATION share/applications)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/plovik-chat-search-autostart.desktop
@@ -32,17 +42,22 @@ add_custom_target(plovik_package_docs ALL
   DEPENDS ${plovik_pkg_dir}/plovik-agent.1.gz ${plovik_pkg_dir}/changelog.gz)
 install(FILES ${plovik_pkg_dir}/plovik-agent.1.gz DESTINATION share/man/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${plovik_pkg_dir}/changelog.gz
-  DESTINATION share/doc/plovik-chat-search)
-file(CREATE_LINK plovik-chat-search ${plovik_pkg_dir}/plovik-chat-search-agent SYMBOLIC)
-install(FILES ${plovik_pkg_dir}/plovik-chat-search-agent DESTINATION share/doc)
+  DESTINATION share/doc/plovik-chat-search-agent)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME plovik-chat-search-agent)
 set(CPACK_PACKAGE_VENDOR "Plovik")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local agent of the Plovik Chat Search page")
-set(CPACK_PACKAGE_DESCRIPTION
-  "A small per-user background program that searches the desktop chat client's history for \
-the Plovik Chat Search web page over a loopback-only HTTP API, and serves that page itself.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local agent of the Plovik Chat Search page")
+# The control file's lines as they stand (each under 80 columns): CPack indents them.
+set(CPACK_PACKAGE_DESCRIPTION [[
+A small per-user background program that runs beside the desktop chat client.
+It keeps a copy of the client's message history, searches it, and serves the
+Plovik Chat Search web page together with the local HTTP API the page uses.
+It can also back the history up to the Plovik cloud.
+
+It listens on the loopback addresses only and answers only programs of the
+same user. It starts hidden at every log-in; its menu entry shows its window
+and activity log.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Plovik <support@plovik.example>")
@@ -52,6 +67,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.plovik.example")
 # the HTTP library, libcurl (libcurl4, the cloud client) and the C/C++ runtime.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # Builds the package, checks what it holds, unpacks it into a clean root and runs the installed

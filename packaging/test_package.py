@@ -1,7 +1,9 @@
 """Builds the Debian package from a build tree, checks what it holds (the agent alone, its manual
-page, copyright and changelog, the desktop entries), unpacks it into a clean root with `dpkg -x`
-and runs the installed agent with a private home: it must answer --help and --version, start,
-answer "/hello", serve its page, answer a second start and end on "/bye"."""
+page, copyright and changelog, the desktop entries, the autostart entry a conffile), that lintian
+finds no error or warning in it and that its program is hardened and stripped, unpacks it into a
+clean root with `dpkg -x` and runs the installed agent with a private home: it must answer --help
+and --version, start, answer "/hello", serve its page, answer a second start and end on "/bye".
+lintian and hardening-check (devscripts) come with scripts/setup."""
 import configparser
 import gzip
 import http.client
@@ -30,10 +32,9 @@ EXPECTED_FILES = [
     "etc/xdg/autostart/plovik-chat-search.desktop",
     "usr/share/icons/hicolor/scalable/apps/plovik-chat-search.svg",
     "usr/share/man/man1/plovik-agent.1.gz",
-    "usr/share/doc/plovik-chat-search/copyright",
-    "usr/share/doc/plovik-chat-search/changelog.gz",
+    "usr/share/doc/plovik-chat-search-agent/copyright",
+    "usr/share/doc/plovik-chat-search-agent/changelog.gz",
 ]
-DOC_LINK = "usr/share/doc/plovik-chat-search-agent"
 
 # The main categories of the freedesktop menu; an entry names exactly one.
 MAIN_CATEGORIES = {"AudioVideo", "Audio", "Video", "Development", "Education", "Game", "Graphics",
@@ -122,7 +123,12 @@ class DebianPackage(unittest.TestCase):
             elif mode.startswith("-"):
                 files.add(path)
         self.assertEqual(sorted(files), sorted(EXPECTED_FILES))
-        self.assertEqual(links, {DOC_LINK: "plovik-chat-search"})
+        self.assertEqual(links, {})
+        # Every file in /etc is a conffile: dpkg keeps an administrator's change on upgrade.
+        listed = subprocess.run(["dpkg-deb", "--info", self.deb, "conffiles"],
+                                capture_output=True, text=True)
+        conffiles = listed.stdout.split() if listed.returncode == 0 else []
+        self.assertEqual(sorted(conffiles), sorted("/" + f for f in files if f.startswith("etc/")))
         self.assertEqual(sorted(os.listdir(self.installed("usr/bin"))), ["plovik-agent"])
         self.assertTrue(os.access(self.installed("usr/bin/plovik-agent"), os.X_OK))
         with open(self.installed(EXPECTED_FILES[3]), encoding="utf-8") as f:
@@ -144,6 +150,35 @@ class DebianPackage(unittest.TestCase):
         # Started hidden: no "visible" argument.
         self.assertEqual(autostart["Exec"], "plovik-agent")
         self.assertEqual(autostart["NoDisplay"], "true")
+        # A removed package leaves its conffiles: without the program the entry is skipped.
+        self.assertEqual(autostart["TryExec"], "plovik-agent")
+
+    def test_lintian_finds_no_error_or_warning(self):
+        self.assertTrue(shutil.which("lintian"), "lintian is not installed (scripts/setup)")
+        checked = subprocess.run(["lintian", "--fail-on", "error,warning", "--info",
+                                  "--no-tag-display-limit", self.deb],
+                                 capture_output=True, text=True, timeout=300)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_program_is_hardened_and_stripped(self):
+        self.assertTrue(shutil.which("hardening-check"),
+                        "hardening-check is not installed (package devscripts, scripts/setup)")
+        program = self.installed("usr/bin/plovik-agent")
+        # Debian 12's C start files carry no control-flow protection marks, so no program linked
+        # there passes that check; it is not among the distribution's hardening flags there.
+        checked = subprocess.run(["hardening-check", "--nocfprotection", program],
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+        def sections(path):
+            table = subprocess.run(["readelf", "--section-headers", "--wide", path],
+                                   capture_output=True, text=True, check=True).stdout
+            return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", table, re.M))
+        packaged = sections(program)
+        self.assertFalse({".comment", ".symtab"} & packaged, packaged)
+        self.assertFalse([s for s in packaged if s.startswith(".debug")], packaged)
+        # The build tree's program keeps its line tables for backtraces.
+        self.assertIn(".debug_line", sections(os.path.join(BUILD_DIR, "bin", "plovik-agent")))
 
     def test_manual_page(self):
         with gzip.open(self.installed(EXPECTED_FILES[4]), "rt", encoding="utf-8") as f:
