@@ -1,9 +1,11 @@
-// The checks on where a request comes from: raw header values, the Host rule, origins.
+// The checks on where a request comes from: raw header values, the Host rule, origins, and what
+// marks a navigation.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "mavRequestChecks.h"
+#include "navigationCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string head(reinterpret_cast<const char*>(data), size);
@@ -17,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto claim =
         TOriginPolicy::ClaimOf(first("Origin"), first("Referer"), first("Sec-Fetch-Site"));
     (void)policy.admits(claim);
+    (void)IsNavigation(RawHeaderValues(head, "Sec-Fetch-Mode"),
+                       RawHeaderValues(head, "Sec-Fetch-Dest"));
     (void)OriginOf(head);
     (void)IsAllowedHost(head);
     return 0;

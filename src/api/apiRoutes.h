@@ -1,7 +1,8 @@
-// The route table of the local API: for each route the methods it answers, how its path is
-// matched, the handler and whether it answers in JSONP form. Each area of the API adds its
-// routes over the one view of the core it needs (statusRoutes.cpp, searchRoutes.cpp,
-// deleteRoutes.cpp, chatRoutes.cpp, cloudRoutes.cpp, browseRoutes.cpp, exportRoutes.cpp).
+// The route table of the local API: for each route the methods it answers, whether it changes
+// anything, how its path is matched, the handler and whether it answers in JSONP form. Each area
+// of the API adds its routes over the one view of the core it needs (statusRoutes.cpp,
+// searchRoutes.cpp, deleteRoutes.cpp, chatRoutes.cpp, cloudRoutes.cpp, browseRoutes.cpp,
+// exportRoutes.cpp).
 #pragma once
 
 #include <functional>
@@ -22,6 +23,11 @@ struct TRoute {
     // Every route answers GET, HEAD and POST alike (the page loads JSONP routes as scripts and
     // posts to JSON ones); other methods get the pre-flight answer.
     enum Methods { GetHeadPost } methods = GetHeadPost;
+    // Acts: the route changes something (deletes, writes settings or credentials, starts or
+    // stops, opens a chat or a call, prepares, sends to the cloud, ends the agent). A browser's
+    // navigation never reaches such a route: a link is followed by a click, not chosen
+    // (navigationCheck.h). Reads: it only answers.
+    enum Effect { Reads, Acts } effect = Acts;
     enum Match { Exact, Contains } match = Exact;
     std::string path;
     // Empty: routing ends with an untouched reply.
@@ -31,7 +37,9 @@ struct TRoute {
 
 class TRouteTable {
   public:
-    void add(TRoute::Match match, std::string path, THandler handler, bool returnJsonP = false);
+    // Every route says whether it changes anything: there is no default.
+    void add(TRoute::Effect effect, TRoute::Match match, std::string path, THandler handler,
+             bool returnJsonP = false);
     // The first route, in the order added, that path takes; nullptr for an unknown path.
     const TRoute* find(const std::string& path) const;
     const std::vector<TRoute>& routes() const { return routes_; }

@@ -108,7 +108,8 @@ void AddBrowseRoutes(TRouteTable& table, IBrowseService& browse, const TReplies&
                    {"/skype/chats", &TBrowseRoutes::Chats},
                    {"/skype/chat/messages", &TBrowseRoutes::ChatMessages}};
     for (const auto& [path, fn] : paths) {
-        table.add(TRoute::Exact, std::string(path) + ".json", RouteTo(routes, fn));
-        table.add(TRoute::Exact, std::string(path) + ".jsonp", RouteTo(routes, fn), true);
+        table.add(TRoute::Reads, TRoute::Exact, std::string(path) + ".json", RouteTo(routes, fn));
+        table.add(TRoute::Reads, TRoute::Exact, std::string(path) + ".jsonp", RouteTo(routes, fn),
+                  true);
     }
 }

@@ -50,9 +50,10 @@ class TChatRoutes {
 void AddChatRoutes(TRouteTable& table, IChatService& chat, const TReplies& replies) {
     auto routes = std::make_shared<TChatRoutes>(chat, replies);
     // "/skype/chat/new/" is matched first: a path holding both names starts a new chat.
-    table.add(TRoute::Exact, "/skype/call/plovik.support",
+    table.add(TRoute::Acts, TRoute::Exact, "/skype/call/plovik.support",
               RouteTo(routes, &TChatRoutes::CallSupport));
-    table.add(TRoute::Contains, "/skype/chat/new/", RouteTo(routes, &TChatRoutes::NewChat));
-    table.add(TRoute::Contains, "/skype/chat/open/",
+    table.add(TRoute::Acts, TRoute::Contains, "/skype/chat/new/",
+              RouteTo(routes, &TChatRoutes::NewChat));
+    table.add(TRoute::Acts, TRoute::Contains, "/skype/chat/open/",
               RouteTo(routes, &TChatRoutes::OpenConversation));
 }

@@ -60,9 +60,12 @@ class TCloudRoutes {
 void AddCloudRoutes(TRouteTable& table, ICloudService& cloud, const TReplies& replies) {
     auto routes = std::make_shared<TCloudRoutes>(cloud, replies);
     using C = TCloudRoutes;
-    table.add(TRoute::Exact, "/test", RouteTo(routes, &C::Test));
-    table.add(TRoute::Exact, "/nimbo/credentials.json", RouteTo(routes, &C::Credentials));
-    table.add(TRoute::Exact, "/nimbo/credentials.jsonp", RouteTo(routes, &C::Credentials), true);
-    table.add(TRoute::Exact, "/sync/stop", RouteTo(routes, &C::ImportStop));
-    table.add(TRoute::Exact, "/sync/start", RouteTo(routes, &C::ImportStart));
+    using R = TRoute;
+    // "/test" sends its body to the cloud service.
+    table.add(R::Acts, R::Exact, "/test", RouteTo(routes, &C::Test));
+    table.add(R::Acts, R::Exact, "/nimbo/credentials.json", RouteTo(routes, &C::Credentials));
+    table.add(R::Acts, R::Exact, "/nimbo/credentials.jsonp", RouteTo(routes, &C::Credentials),
+              true);
+    table.add(R::Acts, R::Exact, "/sync/stop", RouteTo(routes, &C::ImportStop));
+    table.add(R::Acts, R::Exact, "/sync/start", RouteTo(routes, &C::ImportStart));
 }

@@ -87,7 +87,7 @@ class TDeleteRoutes {
 void AddDeleteRoutes(TRouteTable& table, IDeleteService& deletes, const TReplies& replies) {
     auto routes = std::make_shared<TDeleteRoutes>(deletes, replies);
     const THandler handler = RouteTo(routes, &TDeleteRoutes::Delete);
-    table.add(TRoute::Exact, "/skype/message/delete", handler);
-    table.add(TRoute::Exact, "/skype/message/delete.json", handler);
-    table.add(TRoute::Exact, "/skype/message/delete.jsonp", handler, true);
+    table.add(TRoute::Acts, TRoute::Exact, "/skype/message/delete", handler);
+    table.add(TRoute::Acts, TRoute::Exact, "/skype/message/delete.json", handler);
+    table.add(TRoute::Acts, TRoute::Exact, "/skype/message/delete.jsonp", handler, true);
 }

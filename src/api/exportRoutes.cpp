@@ -98,5 +98,7 @@ class TExportRoutes {
 
 void AddExportRoutes(TRouteTable& table, IBrowseService& browse, const TReplies& replies) {
     auto routes = std::make_shared<TExportRoutes>(browse, replies);
-    table.add(TRoute::Exact, "/skype/message/export", RouteTo(routes, &TExportRoutes::Export));
+    // A download link of an export is followed as a navigation: the route only reads.
+    table.add(TRoute::Reads, TRoute::Exact, "/skype/message/export",
+              RouteTo(routes, &TExportRoutes::Export));
 }

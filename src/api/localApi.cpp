@@ -6,10 +6,13 @@
 #include "mavHttpServer.h"
 #include "mavUtils.h"
 #include "mavWebApp.h"
+#include "navigationCheck.h"
 #include "originCheck.h"
 
-void TRouteTable::add(TRoute::Match match, std::string path, THandler handler, bool returnJsonP) {
+void TRouteTable::add(TRoute::Effect effect, TRoute::Match match, std::string path,
+                      THandler handler, bool returnJsonP) {
     TRoute route;
+    route.effect = effect;
     route.match = match;
     route.path = std::move(path);
     route.handler = std::move(handler);
@@ -70,6 +73,8 @@ void TLocalApi::RouteRequest(const httplib::Request& request, httplib::Response&
             !AdmitOrigin(policy_().get(), request, response, log_))
             return;
         const TRoute* route = routes_.find(path);
+        if (route && !AdmitNavigation(route->effect, request, response, log_))
+            return;
         if (!route) {
             response.status = 400;
             response.body = "Unknown command " + CutText(request.path, 1024);

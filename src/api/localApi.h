@@ -1,8 +1,9 @@
 // TLocalApi: the agent's local HTTP API. The listener (mavHttpServer.h) admits a connection of
 // the agent's own user (mavPeerUid.cpp) whose head and body stay within their bounds
 // (mavHttpRequestStreams.h) and whose Host is a loopback name (mavRequestChecks.h); here the
-// page's own files are served, the origin check runs (originCheck.cpp) and the route table
-// (apiRoutes.h) hands the request to its handler. The core starts and stops it as its listener.
+// page's own files are served, the origin check runs (originCheck.cpp), a navigation is kept
+// from every route that acts (navigationCheck.h) and the route table (apiRoutes.h) hands the
+// request to its handler. The core starts and stops it as its listener.
 #pragma once
 
 #include <functional>
@@ -45,7 +46,8 @@ class TLocalApi : public IAgentListener {
 
     const TRouteTable& Routes() const { return routes_; }
 
-    // GET, HEAD and POST: the page's files, the origin check, then the route.
+    // GET, HEAD and POST: the page's files, the origin check, then the route (a navigation only
+    // to one that reads).
     void RouteRequest(const httplib::Request& request, httplib::Response& response);
     // Every other method: the pre-flight answer after the origin check.
     void RouteOtherMethod(const httplib::Request& request, httplib::Response& response);

@@ -215,6 +215,17 @@ std::string_view TMavHttpServer::CurrentRequestHead() {
     return tCurrent ? tCurrent->head() : std::string_view();
 }
 
+std::vector<std::string> TMavHttpServer::HeaderValuesAsSent(const httplib::Request& request,
+                                                            const char* name) {
+    const std::string_view head = CurrentRequestHead();
+    if (!head.empty())
+        return RawHeaderValues(head, name);
+    std::vector<std::string> values;
+    for (size_t i = 0, n = request.get_header_value_count(name); i < n; ++i)
+        values.push_back(request.get_header_value(name, i));
+    return values;
+}
+
 std::string TMavHttpServer::ServeText(const std::string& request) {
     auto listener = makeListener();
     TTextStream stream(request, limits_);

@@ -71,6 +71,11 @@ class TMavHttpServer {
     // The head of the request being served on the calling thread (request line and header lines
     // as the client sent them), or empty when the thread serves no request.
     static std::string_view CurrentRequestHead();
+    // The values of request's header name as the client sent them: from the head of the
+    // request served on the calling thread, else from the parsed headers (which the library
+    // has percent-decoded).
+    static std::vector<std::string> HeaderValuesAsSent(const httplib::Request& request,
+                                                       const char* name);
 
   private:
     class Listener;

@@ -14,17 +14,7 @@ namespace {
 // Most bytes of an origin that the log repeats.
 constexpr size_t kEchoBytes = 200;
 
-// The values of a request header as the client sent them: from the raw head when the listener
-// kept it, else from the parsed headers (which the library has percent-decoded).
-std::vector<std::string> headerValues(const httplib::Request& request, const char* name) {
-    const std::string_view head = TMavHttpServer::CurrentRequestHead();
-    if (!head.empty())
-        return RawHeaderValues(head, name);
-    std::vector<std::string> values;
-    for (size_t i = 0, n = request.get_header_value_count(name); i < n; ++i)
-        values.push_back(request.get_header_value(name, i));
-    return values;
-}
+constexpr auto headerValues = &TMavHttpServer::HeaderValuesAsSent;
 
 // What the request says about the page that sent it; two values of one header name no origin
 // the agent can trust.

@@ -96,7 +96,7 @@ class TSearchRoutes {
 
 void AddSearchRoutes(TRouteTable& table, ISearchService& search, const TReplies& replies) {
     auto routes = std::make_shared<TSearchRoutes>(search, replies);
-    table.add(TRoute::Exact, "/skype/message/search.json", RouteTo(routes, &TSearchRoutes::Search));
-    table.add(TRoute::Exact, "/skype/message/search.jsonp", RouteTo(routes, &TSearchRoutes::Search),
-              true);
+    const THandler handler = RouteTo(routes, &TSearchRoutes::Search);
+    table.add(TRoute::Reads, TRoute::Exact, "/skype/message/search.json", handler);
+    table.add(TRoute::Reads, TRoute::Exact, "/skype/message/search.jsonp", handler, true);
 }
