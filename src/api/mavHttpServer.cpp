@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <stdexcept>
@@ -155,6 +156,55 @@ bool declaredTooLarge(const httplib::Request& req, size_t max) {
     return std::stoull(value) > max;
 }
 
+// A listening socket on the numeric address host and port that no other socket can share, or -1
+// with errno set. SO_REUSEADDR alone lets a restart bind again past the connections of the last
+// run still in TIME_WAIT; on Linux it lets no second socket listen on the same address and port
+// (SO_REUSEPORT, which the library would set, would let one).
+int listenAlone(const std::string& host, int port) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    const int sock = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    const int yes = 1;
+    if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        (address.ss_family == AF_INET6 &&
+         ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes) != 0) ||
+        ::bind(sock, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(sock, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(sock);
+        errno = error;
+        return -1;
+    }
+    return sock;
+}
+
+// The system has no IPv6 loopback address: IPv6 sockets are not supported, or ::1 is not
+// configured (bind's EADDRNOTAVAIL). Any other failure means the address is there but taken.
+bool noIpv6Loopback(int bindError) {
+    return bindError == EAFNOSUPPORT || bindError == EADDRNOTAVAIL;
+}
+
+std::string addressText(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 bool hasBody(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding"))
         return true;
@@ -168,12 +218,22 @@ class TMavHttpServer::Listener : public httplib::Server {
   public:
     explicit Listener(TMavHttpServer& owner) : owner_(owner) {}
 
-    // The library's backlog of 5 stalls bursts of connections; widen it after binding.
-    bool bindWithBacklog(const std::string& host, int port) {
-        if (!bind_to_port(host, port))
+    // Listens on host and port alone, with a full backlog (the library's is 5, which stalls
+    // bursts of connections). False with errno set when the address cannot be had.
+    bool bindAlone(const std::string& host, int port) {
+        const int sock = listenAlone(host, port);
+        if (sock < 0)
             return false;
-        ::listen(svr_sock_, SOMAXCONN);
+        svr_sock_ = sock;
         return true;
+    }
+
+    // Closes the socket of a bindAlone() whose accept loop never ran (the library closes it
+    // only when the loop stops).
+    void closeUnused() {
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET)
+            ::close(sock);
     }
 
     // Reads one request from strm, routes it and writes the answer.
@@ -419,10 +479,17 @@ void TMavHttpServer::Activate(int port) {
         slot->host = host;
         slot->port = port;
         slot->listener = makeListener();
-        if (!slot->listener->bindWithBacklog(host, port)) {
-            if (slots_.empty())
-                throw std::runtime_error("Could not bind to 127.0.0.1:" + std::to_string(port));
-            continue;  // no IPv6 on this system
+        if (!slot->listener->bindAlone(host, port)) {
+            const int error = errno;
+            if (slot->host == "::1" && noIpv6Loopback(error))
+                continue;
+            // Either address held by another program would be its page for the browser's
+            // "localhost": the agent serves both or neither.
+            for (auto& bound : slots_)
+                bound->listener->closeUnused();
+            slots_.clear();
+            throw std::runtime_error("Could not bind to " + addressText(host, port) + ": " +
+                                     std::strerror(error));
         }
         slots_.push_back(std::move(slot));
     }
@@ -435,7 +502,7 @@ void TMavHttpServer::Activate(int port) {
                     break;
                 log("HTTP listener on " + slot->host + " port " + std::to_string(slot->port) +
                     " stopped; starting it again");
-                while (!stopping_ && !slot->listener->bindWithBacklog(slot->host, slot->port))
+                while (!stopping_ && !slot->listener->bindAlone(slot->host, slot->port))
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 if (stopping_)
                     break;

@@ -1,5 +1,6 @@
-// The local HTTP listener: cpp-httplib on the loopback addresses only (127.0.0.1 and ::1), one
-// thread per connection up to a bound, keep-alive off, a full listen backlog.
+// The local HTTP listener: cpp-httplib on the loopback addresses only (127.0.0.1 and ::1), which
+// no other socket may share, one thread per connection up to a bound, keep-alive off, a full
+// listen backlog.
 //
 // Before a request reaches the handlers the listener makes sure that
 // - the peer socket belongs to the agent's own user (else 403 "Not allowed"),
@@ -54,9 +55,10 @@ class TMavHttpServer {
     TMavHttpServer(const TMavHttpServer&) = delete;
     TMavHttpServer& operator=(const TMavHttpServer&) = delete;
 
-    // Binds 127.0.0.1 (required) and ::1 (when the system has IPv6) on port and starts accepting.
-    // Throws with a readable message when the IPv4 address cannot be bound. An accept loop that
-    // ends on its own is logged and started again.
+    // Binds 127.0.0.1 and ::1 (when the system has IPv6) on port, sharing neither with another
+    // socket, and starts accepting. Throws with a readable message ("Could not bind to
+    // [::1]:8028: Address already in use") and holds neither address when either cannot be
+    // bound. An accept loop that ends on its own is logged and started again.
     void Activate(int port);
     // Stops accepting, cuts the connections still reading or writing, and joins every connection
     // thread. Does nothing when not active.

@@ -1,4 +1,5 @@
 """Starts the built programs in throw-away homes and talks to them over HTTP."""
+import errno
 import http.client
 import json
 import os
@@ -19,6 +20,25 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def has_ipv6_loopback():
+    """Whether this machine has the IPv6 loopback address ::1."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError as e:
+        if e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+            return False
+        raise
+
+
+def listeners(port):
+    """The local addresses that listen on TCP port, as `ss -ltn` shows them, in order."""
+    out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True,
+                         check=True, timeout=30).stdout
+    return sorted(line.split()[3] for line in out.splitlines())
 
 
 def wait_for(pred, timeout=10.0, step=0.05):
@@ -126,11 +146,12 @@ class Home:
 class Agent:
     """The agent's program in home; timings, when given, is the text of PLOVIK_TIMINGS (intervals
     in milliseconds by name, for tests that would otherwise wait out the agent's own); env adds
-    to or replaces the home's environment."""
+    to or replaces the home's environment; port is a free one unless given."""
 
-    def __init__(self, home, args=(), client=SKYPE_SIM, wait=True, timings=None, env=None):
+    def __init__(self, home, args=(), client=SKYPE_SIM, wait=True, timings=None, env=None,
+                 port=None):
         self.home = home
-        self.port = free_port()
+        self.port = port or free_port()
         env = {**home.env(client, self.port), **(env or {})}
         if timings:
             env["PLOVIK_TIMINGS"] = timings
@@ -147,8 +168,9 @@ class Agent:
         except OSError:
             return False
 
-    def request(self, method, path, body=None, headers=None, host=None, timeout=60):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+    def request(self, method, path, body=None, headers=None, host=None, timeout=60,
+                address="127.0.0.1"):
+        conn = http.client.HTTPConnection(address, self.port, timeout=timeout)
         try:
             conn.putrequest(method, path, skip_host=host is not None,
                             skip_accept_encoding=True)

@@ -13,7 +13,8 @@ import threading
 import time
 import unittest
 
-from agenthelpers import AGENT, SKYPE_SIM, Agent, Home, free_port, wait_for
+from agenthelpers import (AGENT, SKYPE_SIM, Agent, Home, free_port, has_ipv6_loopback, listeners,
+                          wait_for)
 
 APP = "Plovik Chat Search"
 
@@ -62,6 +63,73 @@ class TakenPort(unittest.TestCase):
         agent = Agent(home)
         self.addCleanup(agent.stop)
         self.assertEqual(agent.get("/info")[0], 200)
+
+    def own_addresses(self, port):
+        return sorted(["127.0.0.1:%d" % port] + (["[::1]:%d" % port] if self.ipv6 else []))
+
+    def setUp(self):
+        self.ipv6 = has_ipv6_loopback()
+
+    def start_failing(self, home, port):
+        """Starts an agent in home on port that must fail; returns its standard error."""
+        proc = subprocess.run([AGENT], env=home.env(SKYPE_SIM, port), capture_output=True,
+                              timeout=30)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        return proc.stderr.decode("utf-8", "replace")
+
+    def test_a_program_on_the_ipv6_loopback_of_the_port_ends_the_agent(self):
+        if not self.ipv6:
+            self.skipTest("this machine has no IPv6 loopback address (::1) to take")
+        home = Home()
+        self.addCleanup(home.cleanup)
+        blocker = socket.socket(socket.AF_INET6)
+        self.addCleanup(blocker.close)
+        for _ in range(20):
+            port = free_port()
+            try:
+                blocker.bind(("::1", port))
+                break
+            except OSError:
+                continue
+        blocker.listen()
+        message = ("Starting HTTP server failed: Could not bind to [::1]:%d: "
+                   "Address already in use" % port)
+        self.assertIn(message, self.start_failing(home, port))
+        lines = home.log_lines()
+        self.assertIn(message, lines)
+        self.assertIn("Balloon: Can't start: " + message, lines)
+        # Nothing of the agent is left on the port: the other program holds its address alone.
+        self.assertEqual(listeners(port), ["[::1]:%d" % port])
+        blocker.close()
+        agent = Agent(home, port=port)
+        self.addCleanup(agent.stop)
+        self.assertEqual(agent.get("/info")[0], 200)
+        self.assertEqual(listeners(port), self.own_addresses(port))
+
+    def test_a_second_agent_on_the_port_ends_and_the_first_keeps_serving(self):
+        first_home, second_home = Home(), Home()
+        self.addCleanup(first_home.cleanup)
+        self.addCleanup(second_home.cleanup)
+        first = Agent(first_home)
+        self.addCleanup(first.stop)
+        port = first.port
+        self.assertIn("Starting HTTP server failed: Could not bind to 127.0.0.1:%d: "
+                      "Address already in use" % port, self.start_failing(second_home, port))
+        self.assertEqual(listeners(port), self.own_addresses(port))
+        # Every request reaches the first agent, on both addresses.
+        for address in ["127.0.0.1"] + (["::1"] if self.ipv6 else []):
+            for _ in range(10):
+                status, _, body = first.get("/info", address=address)
+                self.assertEqual(status, 200)
+                self.assertTrue(json.loads(body)["dataFolder"].startswith(first_home.root))
+        # The first one's connections still wait out their close: a start right after its end
+        # binds the port all the same.
+        self.assertEqual(first.end("/bye"), 0)
+        second = Agent(second_home, port=port)
+        self.addCleanup(second.stop)
+        status, _, body = second.get("/info")
+        self.assertTrue(json.loads(body)["dataFolder"].startswith(second_home.root))
+        self.assertEqual(listeners(port), self.own_addresses(port))
 
 
 class WithClient(unittest.TestCase):
