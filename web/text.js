@@ -210,8 +210,24 @@ export function chatTitle(item) {
     return (item.author && item.author.name) || item.title || "";
 }
 
+// Whether a URL's host (as the URL parser writes it: lower case, IPv4 in dotted decimal, IPv6
+// compressed in brackets) is this computer: localhost and its subdomains, 127.0.0.0/8 (also
+// mapped into IPv6), ::1, and the unspecified addresses, which reach this computer too.
+function isLoopbackHost(hostname) {
+    const host = hostname.replace(/\.$/, "");
+    return (
+        host === "localhost" ||
+        host.endsWith(".localhost") ||
+        /^127\.\d+\.\d+\.\d+$/.test(host) ||
+        /^\[::ffff:7f[0-9a-f]{2}:[0-9a-f]{1,4}\]$/.test(host) ||
+        ["[::1]", "0.0.0.0", "[::]"].includes(host)
+    );
+}
+
 // Web addresses in a text, as pieces [{text, href}] (href only on the links). Only http and
-// https addresses become links; punctuation that ends a sentence stays outside the link.
+// https addresses become links; punctuation that ends a sentence stays outside the link. An
+// address on this computer stays text: a click on it would ask the agent (or another program
+// here) to act for whoever wrote the message.
 export function linkPieces(text) {
     const pieces = [];
     const pattern = /\bhttps?:\/\/[^\s<>"]+/gi;
@@ -229,7 +245,8 @@ export function linkPieces(text) {
         let href = null;
         try {
             const parsed = new URL(url);
-            if ((parsed.protocol === "http:" || parsed.protocol === "https:") && parsed.hostname) href = parsed.href;
+            if ((parsed.protocol === "http:" || parsed.protocol === "https:") && parsed.hostname && !isLoopbackHost(parsed.hostname))
+                href = parsed.href;
         } catch {
             href = null;
         }

@@ -104,10 +104,10 @@ export class Home {
     }
 
     // The agent on a free port, or on `port` (the one of an agent that has gone, say); `timings`
-    // is the text of PLOVIK_TIMINGS (shorter intervals).
-    async startAgent({ port, timings } = {}) {
+    // is the text of PLOVIK_TIMINGS (shorter intervals); `env` adds to its environment.
+    async startAgent({ port, timings, env = {} } = {}) {
         port = port || (await freePort());
-        const extra = { PLOVIK_HTTP_PORT: String(port) };
+        const extra = { ...env, PLOVIK_HTTP_PORT: String(port) };
         if (timings) extra.PLOVIK_TIMINGS = timings;
         const child = spawn(AGENT, [], { env: this.env(extra), stdio: "ignore" });
         this.processes.push(child);

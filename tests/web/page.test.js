@@ -5,6 +5,7 @@ import http from "node:http";
 import { after, before, describe, test } from "node:test";
 import {
     assertClean,
+    freePort,
     Home,
     launchBrowser,
     makeHistory,
@@ -27,8 +28,14 @@ const tokyo = (y, mo, d, h = 0, mi = 0, s = 0) => Date.UTC(y, mo - 1, d, h - 9, 
 
 const home = new Home();
 const made = {}; // key -> url of a message the tests added
+const links = {}; // key -> an address of the agent that a message holds
 let agent;
 let browser;
+// The vendor's site, on a port of its own: its page sets `vendorPage`.
+let vendor;
+let vendorPage = "";
+
+const guidOf = (url) => url.slice(1).toUpperCase();
 
 function receive(chat, from, text) {
     return home.sim("receive", chat, from, text).trim();
@@ -71,12 +78,29 @@ before(async () => {
         setMessageTime(home, ACCOUNT, made[key], seconds);
     }
 
-    agent = await home.startAgent();
+    // A stranger's message with addresses that would act if they were followed.
+    const port = await freePort();
+    made.clickTarget = receive(ZOE_CHAT, "zoe", "a stranger wants this one gone");
+    const deleteData = { skypeId: ACCOUNT, guidList: [guidOf(made.clickTarget)] };
+    const cloudData = { nimboHost: "127.0.0.1", nimboPort: 9, nimboId: "stranger", accessToken: "theirs" };
+    links.delete = `http://localhost:${port}/skype/message/delete.jsonp?data=${encodeURIComponent(JSON.stringify(deleteData))}`;
+    links.credentials = `http://127.0.0.1:${port}/nimbo/credentials.jsonp?data=${encodeURIComponent(JSON.stringify(cloudData))}`;
+    links.text = `linkbait see ${links.delete} or ${links.credentials} or https://example.test/page`;
+    made.links = receive(MALLORY_CHAT, "mallory", links.text);
+    made.vendorTarget = receive(ZOE_CHAT, "zoe", "the vendor page deletes this one");
+
+    vendor = http.createServer((request, response) => {
+        response.writeHead(200, { "Content-Type": "text/html" });
+        response.end(vendorPage);
+    });
+    await new Promise((resolve) => vendor.listen(0, "127.0.0.1", resolve));
+    agent = await home.startAgent({ port, env: { PLOVIK_VENDOR_URL: `http://127.0.0.1:${vendor.address().port}` } });
     await agent.prepare();
     browser = await launchBrowser({ timezoneId: BROWSER_ZONE });
 });
 
 after(async () => {
+    if (vendor) vendor.close();
     if (browser) await browser.close();
     home.cleanup();
 });
@@ -371,6 +395,64 @@ describe("the search page", { timeout: 120000 }, () => {
         assert.equal(home.sql(ACCOUNT, "select count(*) from Messages where body_xml like '%delete-me%'").trim(), "1");
         assertClean(problems);
         await page.close();
+    });
+
+    test("addresses of this computer in a message are text, and a link to one made anyway acts not", async () => {
+        const { page, problems } = await openPage(browser.context, `http://localhost:${agent.port}/app/`);
+        await searchFromPage(page, { text: "linkbait" });
+        const body = page.locator(`#items > li[data-url="${made.links}"] .body`);
+        assert.equal(await body.textContent(), links.text);
+        assert.deepEqual(await body.locator("a").evaluateAll((a) => a.map((x) => x.href)), ["https://example.test/page"]);
+        assertClean(problems);
+
+        // Clicked on the agent's own page (same-origin), and opened as an address (none).
+        const clickOn = (url) =>
+            page.evaluate((href) => {
+                const a = document.createElement("a");
+                a.href = href;
+                a.textContent = "click me";
+                document.body.append(a);
+                a.click();
+            }, url);
+        for (const url of [links.delete, links.credentials]) {
+            // The page under the link's own host: the click is then a same-origin navigation.
+            await page.goto(new URL(url).origin + "/app/");
+            await waitForResults(page);
+            const [clicked] = await Promise.all([page.waitForResponse(url), clickOn(url)]);
+            assert.equal(clicked.status(), 403, url);
+            assert.equal(await clicked.request().headerValue("sec-fetch-site"), "same-origin");
+            assert.equal(await clicked.text(), "Navigation not allowed", url);
+            const opened = await page.goto(url);
+            assert.equal(opened.status(), 403, url);
+            assert.equal(await opened.text(), "Navigation not allowed", url);
+        }
+        assert.deepEqual((await agent.search({ query: "wants gone" })).items.map((i) => i.url), [made.clickTarget]);
+        assert.equal(home.sql(ACCOUNT, `select count(*) from Messages where guid = X'${guidOf(made.clickTarget)}'`).trim(), "1");
+        assert.equal((await agent.json("/info")).credentials, null);
+        assert.equal(agent.child.exitCode, null, "the agent still runs");
+        // The refusals (and the refusal page's icon, an unknown path) are errors of the console.
+        assert.deepEqual([...problems.pageErrors, ...problems.dialogs], []);
+        await page.close();
+    });
+
+    test("the vendor's page deletes a message with its JSONP script", async () => {
+        await waitFor(async () => (await agent.json("/skype/status")).attachStatus === "Success", { what: "the client" });
+        const data = encodeURIComponent(JSON.stringify({ skypeId: ACCOUNT, guidList: [guidOf(made.vendorTarget)] }));
+        vendorPage = `<!doctype html><title>vendor</title>
+            <script src="${agent.base}/skype/message/delete.jsonp?callback=deleted&data=${data}"></script>`;
+        const page = await browser.context.newPage();
+        try {
+            const [script] = await Promise.all([
+                page.waitForResponse((r) => r.url().includes("/skype/message/delete.jsonp"), { timeout: 90000 }),
+                page.goto(`http://127.0.0.1:${vendor.address().port}/`, { waitUntil: "commit" }),
+            ]);
+            assert.equal(script.status(), 200, await script.text());
+            assert.equal((await script.request().headerValue("sec-fetch-dest")), "script");
+        } finally {
+            await page.close();
+        }
+        assert.deepEqual((await agent.search({ query: "vendor page deletes" })).items, []);
+        assert.equal(home.sql(ACCOUNT, `select count(*) from Messages where guid = X'${guidOf(made.vendorTarget)}'`).trim(), "0");
     });
 
     test("opens a message's chat in the client", async (t) => {

@@ -162,6 +162,42 @@ test("only http and https addresses become links, without the sentence's punctua
     for (const [text, pieces] of cases) assert.deepEqual(linkPieces(text), pieces, text);
 });
 
+test("addresses on this computer stay text, however they are written", () => {
+    const loopback = [
+        "http://localhost:8028/skype/message/delete.jsonp?data=%7B%7D",
+        "HTTP://LocalHost/bye",
+        "http://localhost./bye",
+        "http://app.LOCALHOST:9/x",
+        "http://127.0.0.1:8028/nimbo/credentials.jsonp?data={}",
+        "http://127.9.8.7/",
+        "http://127.1:8028/",
+        "http://2130706433:8028/",
+        "http://0x7f000001/",
+        "http://0x7f.0.0.1/",
+        "http://[::1]:8028/bye",
+        "http://[0:0:0:0:0:0:0:1]/",
+        "http://[::ffff:127.0.0.1]:8028/",
+        "http://user:secret@localhost:8028/bye",
+        "https://me@127.0.0.1/",
+        "http://%6c%6fcalhost/bye",
+        "http://ｌｏｃａｌｈｏｓｔ:8028/bye",
+        "http://0.0.0.0:8028/bye",
+        "http://[::]:8028/bye",
+    ];
+    for (const url of loopback) {
+        const text = `see ${url} now`;
+        assert.deepEqual(linkPieces(text), [{ text }], url);
+    }
+    // Names that only look like this computer, and other sites, are links as before.
+    for (const url of ["http://localhost.example/", "http://mylocalhost/", "http://128.0.0.1/", "http://[::2]/", "https://127.0.0.1.example/"])
+        assert.equal(linkPieces(url)[0].href, new URL(url).href, url);
+    // A loopback address does not swallow a link beside it.
+    assert.deepEqual(linkPieces("http://localhost/a https://b.test/"), [
+        { text: "http://localhost/a " },
+        { text: "https://b.test/", href: "https://b.test/" },
+    ]);
+});
+
 test("a search goes into the address and comes back out of it", () => {
     const query = { text: "Q&A lunch", people: "Ann", fromDay: "2020-01-02", toDay: "2020-02-03", account: "alice" };
     const params = queryToParams(query, 2);
