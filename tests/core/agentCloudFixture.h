@@ -30,6 +30,10 @@ using namespace std::chrono_literals;
 const char kBackupWarning[] =
     "Click here to start backing up your Skype messages to your Nimbo account";
 
+}  // namespace
+
+// Outside the anonymous namespace: the test files that include this are one test suite, which
+// gtest allows only when they share one fixture class (also when each file is compiled alone).
 class CloudTest : public FormFixture {
   protected:
     // configCredentials: the "credentials" of config.json at start, or none.
@@ -181,5 +185,3 @@ class CloudTest : public FormFixture {
     std::vector<Balloon> balloons_;
     std::unique_ptr<TestProfileDb> live_, cache_;
 };
-
-}  // namespace
