@@ -4,8 +4,8 @@
 //
 // Builds <work>/plovik-bench-copy-XXXXXX/live/alice/main.db of about the given size (one table
 // of random blobs), then runs each copy once to warm up and three times measured, with the
-// page cache warm and dirty pages flushed before every run. The agent's copy includes moving
-// the previous copy to the trash of a home folder inside the work folder.
+// page cache warm and dirty pages flushed before every run. The agent's copy includes removing
+// the previous copy.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -85,9 +85,6 @@ int main(int argc, char** argv) {
         const std::string live = (root / "live").string() + "/";
         const std::string cache = (root / "cache").string();
         const std::string cpDest = (root / "cp").string();
-        const fs::path trash = root / "home/.local/share/Trash";
-        setenv("HOME", (root / "home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root / "home/.local/share").c_str(), 1);
 
         fs::create_directories(live + "alice");
         std::ofstream(live + "alice/config.xml") << "<config/>\n";
@@ -109,19 +106,18 @@ int main(int argc, char** argv) {
             });
         };
         auto runAgent = [&] {
-            fs::remove_all(trash);
             double t = timed([&] { copier.copy("alice", cache); });
             if (fs::file_size(cache + "/alice/main.db") != size)
                 throw std::runtime_error("the agent's copy is incomplete");
             return t;
         };
-        // Each run starts right after the output of its previous run is freed: cp's previous
-        // copy, and the agent's copy from two runs ago, which sits in the trash (the previous
-        // one is still the cache and goes to the trash during the run). On a virtual machine,
+        // Each run starts right after the output of an earlier run is freed: cp's previous copy,
+        // and the agent's copy from two runs ago, which its previous run removed (the previous
+        // one is still the cache and is removed during the run). On a virtual machine,
         // writing into memory the guest has not used lately is far slower than reusing pages
         // it has just freed, so both sides get the same. The order alternates, so a neighbour
         // that keeps the machine busy for a while weighs on both. The agent warms up twice so
-        // that its first measured run finds a previous copy and one in the trash.
+        // that its first measured run finds a previous copy and freed pages.
         runCp();
         runAgent();
         runAgent();

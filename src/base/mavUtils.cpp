@@ -5,21 +5,17 @@
 #include <fnmatch.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -28,20 +24,6 @@ const char* const kClientProgramName = "skype-sim";
 
 char asciiUpper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (asciiUpper(a[i]) != asciiUpper(b[i]))
-            return false;
-    return true;
-}
-
-std::string baseName(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string withTrailingSlash(std::string path) {
@@ -73,11 +55,6 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool pathExists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string runningExecutableDir() {
     if (QCoreApplication::instance())
         return QCoreApplication::applicationDirPath().toStdString();
@@ -86,63 +63,6 @@ std::string runningExecutableDir() {
     if (ec)
         return {};
     return exe.parent_path().string();
-}
-
-std::string readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string content;
-    char buf[4096];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0)
-        content.append(buf, in.gcount());
-    return content;
-}
-
-// Real uid of a process from /proc/<pid>/status; false when it cannot be read.
-bool processUid(const std::string& procDir, uid_t& uid) {
-    std::ifstream in(procDir + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Uid:", 0) == 0) {
-            uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
-            return true;
-        }
-    }
-    return false;
-}
-
-// Full path of the executable a process runs, and its file name. When the executable link
-// cannot be read (a zombie, for instance) the file name comes from argv[0] or the command name.
-void processExecutable(const std::string& procDir, std::string& fullPath, std::string& fileName) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink(procDir + "/exe", ec);
-    if (!ec) {
-        fullPath = exe.string();
-        const std::string deleted = " (deleted)";
-        if (fullPath.size() > deleted.size() &&
-            fullPath.compare(fullPath.size() - deleted.size(), deleted.size(), deleted) == 0)
-            fullPath.resize(fullPath.size() - deleted.size());
-        fileName = baseName(fullPath);
-        return;
-    }
-    fullPath.clear();
-    std::string cmdline = readSmallFile(procDir + "/cmdline");
-    std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-    if (!argv0.empty()) {
-        fileName = baseName(argv0);
-        return;
-    }
-    fileName = readSmallFile(procDir + "/comm");
-    while (!fileName.empty() && fileName.back() == '\n')
-        fileName.pop_back();
-}
-
-bool allDigits(const char* s) {
-    if (!*s)
-        return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9')
-            return false;
-    return true;
 }
 
 bool maskMatches(const std::string& mask, const std::string& name) {
@@ -334,24 +254,6 @@ void copyFolderInto(const std::string& sourcePath, const std::string& destPath,
     }
 }
 
-// A trash keeps its items in "files": ~/.local/share/Trash/files, or on another volume
-// <top>/.Trash-<uid>/files or <top>/.Trash/<uid>/files.
-bool isTrashFilesFolder(const std::string& folder) {
-    std::filesystem::path files(folder);
-    if (files.filename() != "files")
-        return false;
-    std::filesystem::path trash = files.parent_path();
-    std::string trashName = trash.filename().string();
-    return trashName == "Trash" || trashName.rfind(".Trash-", 0) == 0 ||
-           trash.parent_path().filename() == ".Trash";
-}
-
-bool removeForGood(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    return !ec && !pathExists(path);
-}
-
 }  // namespace
 
 std::string CutText(std::string_view text, size_t maxBytes) {
@@ -427,36 +329,6 @@ bool SkypeIsInstalled() {
     return !SkypeClientProgram().empty();
 }
 
-int KillTask(const std::string& exeFileName) {
-    int result = 0;
-    if (exeFileName.empty())
-        return result;
-    const uid_t me = ::getuid();
-    const pid_t self = ::getpid();
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return result;
-    while (dirent* entry = ::readdir(proc)) {
-        if (!allDigits(entry->d_name))
-            continue;
-        pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-        if (pid == self)
-            continue;
-        std::string procDir = std::string("/proc/") + entry->d_name;
-        uid_t uid = 0;
-        if (!processUid(procDir, uid) || uid != me)
-            continue;
-        std::string fullPath, fileName;
-        processExecutable(procDir, fullPath, fileName);
-        if (!equalsIgnoringAsciiCase(fileName, exeFileName) &&
-            !equalsIgnoringAsciiCase(fullPath, exeFileName))
-            continue;
-        result = ::kill(pid, SIGKILL) == 0 ? 1 : 0;
-    }
-    ::closedir(proc);
-    return result;
-}
-
 std::string SkypeGuidToDbGuid(const std::string& skypeGuid) {
     std::string s = skypeGuid;
     size_t x = s.find('x');
@@ -511,33 +383,6 @@ bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
-}
-
-bool DeleteTree(const std::string& DirName) {
-    try {
-        std::string path = DirName;
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
-        if (path.empty() || path == "/" || !pathExists(path))
-            return false;
-
-        // Qt moves the item to "./files/" and claims success when the data folder that
-        // holds the trash is missing: make sure it exists, and check where the item went.
-        QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        bool trashUsable = !dataHome.isEmpty() && QDir().mkpath(dataHome);
-        if (trashUsable) {
-            QString inTrash;
-            if (QFile::moveToTrash(QString::fromStdString(path), &inTrash)) {
-                if (isTrashFilesFolder(QFileInfo(inTrash).absolutePath().toStdString()))
-                    return true;
-                // Landed somewhere that is not a trash: it is only a cache, drop it.
-                return removeForGood(inTrash.toStdString());
-            }
-        }
-        return removeForGood(path);
-    } catch (...) {
-        return false;
-    }
 }
 
 void CopyFolder(const std::string& sourcePath, const std::string& destPath,

@@ -126,8 +126,8 @@ bool TMavDbCopier::copy(const std::string& aName, const std::string& aDestPath,
         removeForGood(staging);
         return failed("unknown error");
     }
-    // The previous copy, now in staging's place; readers that still have it open keep it.
-    if (exists(staging) && !DeleteTree(staging))
-        removeForGood(staging);
+    // The previous copy, now in staging's place, is the agent's own: it goes for good, not to a
+    // trash where a whole history would stay unseen. Readers that still have it open keep it.
+    removeForGood(staging);
     return true;
 }

@@ -2,10 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -16,8 +13,6 @@
 #include <random>
 
 #include "testSupport.h"
-
-extern char** environ;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -42,13 +37,6 @@ void put(const std::string& path, const std::string& content) {
 void makeExecutable(const std::string& path, const std::string& content = "#!/bin/sh\n") {
     writeFile(path, content);
     chmod(path.c_str(), 0755);
-}
-
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 }  // namespace
@@ -258,45 +246,6 @@ TEST(CopyFolder, ThrowsWhenTheDestinationCannotBeCreated) {
     EXPECT_EQ(readFile(dir / "dest/a"), "a");
 }
 
-class TrashTest : public ::testing::Test {
-  protected:
-    TestDir root;
-    ScopedEnv home{"HOME", root / "home"};
-    // Deliberately missing: the trash folder must be made under it.
-    ScopedEnv dataHome{"XDG_DATA_HOME", root / "home/data"};
-};
-
-TEST_F(TrashTest, DeleteTreeMovesTheFolderToTheUsersTrash) {
-    makeDirs(root / "home");
-    put(root / "cache/alice/main.db", "db");
-    put(root / "cache/alice/sub/x", "x");
-    const bool cwdHadFiles = fileExists("files");
-
-    EXPECT_TRUE(DeleteTree(root / "cache/alice/"));
-
-    EXPECT_FALSE(fileExists(root / "cache/alice"));
-    EXPECT_TRUE(fileExists(root / "cache"));
-    EXPECT_EQ(readFile(root / "home/data/Trash/files/alice/main.db"), "db");
-    EXPECT_EQ(readFile(root / "home/data/Trash/files/alice/sub/x"), "x");
-    EXPECT_EQ(fileExists("files"), cwdHadFiles);
-}
-
-TEST_F(TrashTest, DeleteTreeRemovesForGoodWhenThereIsNoTrash) {
-    put(root / "home", "a file, so no trash can be made under it");
-    put(root / "cache/alice/main.db", "db");
-    const bool cwdHadFiles = fileExists("files");
-
-    EXPECT_TRUE(DeleteTree(root / "cache/alice"));
-
-    EXPECT_FALSE(fileExists(root / "cache/alice"));
-    EXPECT_TRUE(fileExists(root / "cache"));
-    EXPECT_EQ(fileExists("files"), cwdHadFiles);
-}
-
-TEST_F(TrashTest, DeleteTreeOfAMissingFolderFails) {
-    EXPECT_FALSE(DeleteTree(root / "nothing/here"));
-}
-
 TEST(AppDataLocations, FollowAppDataAndEndWithSlash) {
     TestDir dir;
     ScopedEnv appData("APPDATA", dir.path() + "/roaming/");
@@ -357,54 +306,4 @@ TEST(SkypeClientProgram, SkipsFilesOnThePathThatCannotBeRun) {
     const std::string beside = QCoreApplication::applicationDirPath().toStdString() + "/skype-sim";
     const std::string expected = access(beside.c_str(), X_OK) == 0 ? beside : dir / "bin/skype-sim";
     EXPECT_EQ(SkypeClientProgram(), expected);
-}
-
-class KillTaskTest : public ::testing::Test {
-  protected:
-    pid_t start(const std::string& exe) {
-        pid_t pid = 0;
-        char arg0[] = "sleeper";
-        char arg1[] = "30";
-        char* argv[] = {arg0, arg1, nullptr};
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-        started_.push_back(pid);
-        return pid;
-    }
-    std::string copySleep(const std::string& name) {
-        std::string exe = dir / name;
-        std::filesystem::copy_file("/bin/sleep", exe);
-        chmod(exe.c_str(), 0755);
-        return exe;
-    }
-    static bool stillRunning(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
-    void TearDown() override {
-        for (pid_t pid : started_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    TestDir dir;
-    std::vector<pid_t> started_;
-};
-
-TEST_F(KillTaskTest, EndsProcessesByFileNameIgnoringCase) {
-    const std::string name = "PlovSleep" + std::to_string(getpid());
-    pid_t target = start(copySleep(name));
-    pid_t longerName = start(copySleep(name + "X"));
-
-    EXPECT_EQ(KillTask(lowerAscii(name).substr(0, name.size() - 1)), 0);
-    EXPECT_NE(KillTask(lowerAscii(name)), 0);
-
-    int status = 0;
-    ASSERT_EQ(waitpid(target, &status, 0), target);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    EXPECT_TRUE(stillRunning(longerName));
-}
-
-TEST_F(KillTaskTest, ANameThatMatchesNothingReturnsZero) {
-    pid_t bystander = start(copySleep("PlovBystander" + std::to_string(getpid())));
-    EXPECT_EQ(KillTask("plovik-no-such-program-" + std::to_string(getpid())), 0);
-    EXPECT_EQ(KillTask(""), 0);
-    EXPECT_TRUE(stillRunning(bystander));
 }

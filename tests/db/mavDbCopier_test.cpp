@@ -48,7 +48,8 @@ std::string readDb(const std::string& path) {
 }
 
 // The live folder lives at <root>/live/ (with the trailing slash the real one has), the cache
-// at <root>/cache; the trash of the test's own home at <root>/home/data/Trash.
+// at <root>/cache; the trash of the test's own home, where nothing of the cache may go, at
+// <root>/home/data/Trash.
 class CopierTest : public ::testing::Test {
   protected:
     std::string live() const { return root / "live/"; }
@@ -85,7 +86,10 @@ TEST_F(CopierTest, FreshCopyTakesFilesAndVisibleFolders) {
     EXPECT_FALSE(fileExists(cache() + "/alice/.thumbs"));
 }
 
-TEST_F(CopierTest, PreviousCopyGoesToTheTrashOnceTheFreshCopyIsInPlace) {
+// The previous copy is the agent's own: once the fresh one is in place it is removed for good,
+// not moved to the user's trash, where a whole history would stay unseen.
+TEST_F(CopierTest, PreviousCopyIsRemovedOnceTheFreshCopyIsInPlace) {
+    makeDirs(root / "home/data");  // a trash could be made
     putDb(live() + "alice/main.db", "fresh");
     putDb(cache() + "/alice/main.db", "stale");
     put(cache() + "/alice/gone.txt", "only in the old copy");
@@ -99,9 +103,10 @@ TEST_F(CopierTest, PreviousCopyGoesToTheTrashOnceTheFreshCopyIsInPlace) {
                                  "Copying " + root / "live/alice/ to " + root / "cache//alice"));
     EXPECT_EQ(readDb(cache() + "/alice/main.db"), "fresh");
     EXPECT_FALSE(fileExists(cache() + "/alice/gone.txt"));
-    EXPECT_EQ(readDb(trash() + "/.staging-alice/main.db"), "stale");
-    EXPECT_EQ(readFile(trash() + "/.staging-alice/gone.txt"), "only in the old copy");
     EXPECT_FALSE(fileExists(cache() + "/.staging-alice"));
+    EXPECT_FALSE(fileExists(trash()));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path()))
+        EXPECT_NE(entry.path().filename(), "gone.txt") << entry.path();
 }
 
 TEST_F(CopierTest, FailedCopyIsLoggedAndTheNextAccountIsStillCopied) {
