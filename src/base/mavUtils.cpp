@@ -344,11 +344,11 @@ int64_t DateTimeToUXTimeStamp(double aDateTime) {
     return static_cast<int64_t>(std::nearbyint((aDateTime - UnixStartDate) * 86400.0));
 }
 
-int32_t GetTimeStamp() {
+int64_t GetTimeStamp() {
     using namespace std::chrono;
     auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     double dateTime = UnixStartDate + static_cast<double>(ms) / 86400000.0;
-    return static_cast<int32_t>(static_cast<uint32_t>(DateTimeToUXTimeStamp(dateTime)));
+    return DateTimeToUXTimeStamp(dateTime);
 }
 
 std::string MakeSHA1Hash(const std::string& aText, const std::string& aSecret) {

@@ -80,7 +80,7 @@ void TOvContentItem::readRow(const std::string& owner, TMessageRowLookup& lookup
     url = UrlFromQuotedGuid(TMessageRowColumns::required(row, columns.guid, kRowColumns[0]));
     if (columns.timestamp < 0)
         TMessageRowColumns::required(row, columns.timestamp, kRowColumns[1]);
-    datePublished = static_cast<int32_t>(row.columnInt64(columns.timestamp));
+    datePublished = row.columnInt64(columns.timestamp);
     title = TMessageRowColumns::required(row, columns.fromDispname, kRowColumns[2]);
     plainText = title;
     text = title;

@@ -50,7 +50,7 @@ TParticipantText MessageRowParticipants(TMessageRowLookup& lookup);
 // collection write the same members.
 struct TContentItemView {
     std::string_view nimboId, id, url, title, text, plainText, content, owner, source;
-    int32_t datePublished = 0;
+    int64_t datePublished = 0;  // Unix seconds
     const std::vector<std::string>* feeds = nullptr;
     const std::vector<std::string>* tags = nullptr;
     const TOvAuthor* author = nullptr;  // none: written as an empty author
@@ -100,7 +100,7 @@ class TOvContentItem {
     std::vector<std::string> tags;
     std::unique_ptr<TOvAuthor> author;  // none in an empty item
     TOvAuthorList coAuthors;
-    int32_t datePublished = 0;
+    int64_t datePublished = 0;  // Unix seconds
 
   private:
     void readRow(const std::string& owner, TMessageRowLookup& lookup, const TSqliteStatement& row,

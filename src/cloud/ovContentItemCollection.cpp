@@ -63,7 +63,7 @@ TMessageRowItem TMessageRowItems::read(const TSqliteStatement& query, TMessageRo
     row.url = UrlFromQuotedGuid(TMessageRowColumns::required(query, c.guid, "guid"));
     if (c.timestamp < 0)
         TMessageRowColumns::required(query, c.timestamp, "timestamp");
-    row.datePublished = static_cast<int32_t>(query.columnInt64(c.timestamp));
+    row.datePublished = query.columnInt64(c.timestamp);
     row.title = TMessageRowColumns::required(query, c.fromDispname, "from_dispname");
     row.content =
         TOvContentItem::CleanContent(TMessageRowColumns::required(query, c.bodyXml, "body_xml"));

@@ -35,7 +35,7 @@ struct TMessageRowItem {
     std::string url;
     std::string title;  // also the item's text and plain text
     std::string content;
-    int32_t datePublished = 0;
+    int64_t datePublished = 0;  // Unix seconds
     uint32_t author = 0;     // into authors()
     uint32_t coAuthors = 0;  // into coAuthorLists()
 };

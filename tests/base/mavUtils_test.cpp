@@ -86,6 +86,7 @@ TEST(DateTimeToUXTimeStamp, ConvertsDaysToSecondsRoundingHalfToEven) {
         {25569.0 - 1.0 / 256, -338},
         {25569.0 - 3.0 / 256, -1012},
         {45000.25, 1678860000},
+        {51136.0, 2208988800},  // 2040-01-01: past the 32-bit end in 2038
     };
     for (const Case& c : cases)
         EXPECT_EQ(DateTimeToUXTimeStamp(c.dateTime), c.seconds) << c.dateTime;

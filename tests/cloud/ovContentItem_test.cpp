@@ -211,6 +211,26 @@ TEST_F(RowMapping, ColumnsBecomeTheItemsFields) {
     EXPECT_EQ(withFeed.source, "F1");
 }
 
+// Times are 64-bit: a message of 2040, past the 32-bit end in 2038, keeps its time in the item,
+// in the compact rows of a search answer and in their JSON.
+TEST_F(RowMapping, ATimePast2038GoesThroughUnchanged) {
+    const int64_t in2040 = 2208988800;  // 2040-01-01 00:00:00 UTC
+    std::string columns = messageRow("bob");
+    columns.replace(columns.find("1700000000"), 10, std::to_string(in2040));
+    auto l = lookup();
+    auto r = row(columns);
+    TOvContentItem item("own", *l, *r, "");
+    EXPECT_EQ(item.datePublished, in2040);
+    EXPECT_EQ(nlohmann::json::parse(item.asJson())["datePublishedTimeStamp"], "2208988800000");
+
+    auto rows = connection_.prepare("select " + columns);
+    TovContentItemCollection collection("", *l, *rows);
+    ASSERT_EQ(collection.Count(), 1);
+    EXPECT_EQ(collection.get(0)->datePublished, in2040);
+    const nlohmann::json answer = nlohmann::json::parse(collection.SearchAnswerJson(1));
+    EXPECT_EQ(answer["items"][0]["datePublishedTimeStamp"], "2208988800000");
+}
+
 TEST_F(RowMapping, AuthorIsTheSignedInUserAFoundContactOrTheDisplayName) {
     struct Case {
         std::string authorColumn;

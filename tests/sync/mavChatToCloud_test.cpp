@@ -21,9 +21,9 @@ TEST(ContentItemFromMessage, SenderMembersAndFeeds) {
     m.chat->members->users = {std::make_shared<FakeUser>("alice", "Alice A", "9"),
                               std::make_shared<FakeUser>("bob", "Bob B")};
 
-    const int32_t before = GetTimeStamp();
+    const int64_t before = GetTimeStamp();
     TOvContentItem item = ContentItemOf("owner-1", m, "");
-    const int32_t after = GetTimeStamp();
+    const int64_t after = GetTimeStamp();
     EXPECT_EQ(item.url, "x00ff");
     EXPECT_GE(item.datePublished, before);
     EXPECT_LE(item.datePublished, after);
