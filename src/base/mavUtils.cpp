@@ -266,6 +266,40 @@ std::string CutText(std::string_view text, size_t maxBytes) {
     return std::string(text.substr(0, keep)) + "... [" + std::to_string(text.size()) + " bytes]";
 }
 
+std::string LogLineText(std::string_view text, size_t maxBytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes));
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char escape[4] = {'\\', 0, 0, 0};
+        size_t length = 1;
+        if (c == '\n' || c == '\r' || c == '\t') {
+            escape[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+            length = 2;
+        } else if (c < 0x20 || c == 0x7f) {
+            escape[1] = 'x';
+            escape[2] = hex[c >> 4];
+            escape[3] = hex[c & 0x0f];
+            length = 4;
+        } else {
+            escape[0] = static_cast<char>(c);
+        }
+        if (out.size() + length > maxBytes)
+            break;
+        out.append(escape, length);
+    }
+    if (i == text.size())
+        return out;
+    // Step back over continuation bytes so the cut falls between two characters.
+    while (i > 0 && !out.empty() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) {
+        --i;
+        out.pop_back();
+    }
+    return out + "... [" + std::to_string(text.size()) + " bytes]";
+}
+
 std::string ReadQuoted(const std::string& s, size_t& p) {
     std::string text;
     ++p;

@@ -53,25 +53,9 @@ bool isValidUtf8(const std::string& s) {
     return true;
 }
 
-// The view's lines for one message: split at line breaks; text that is not valid UTF-8
-// shows as an empty line.
-std::vector<std::string> viewLinesOf(const std::string& msg) {
-    if (!isValidUtf8(msg))
-        return {std::string()};
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (true) {
-        size_t nl = msg.find('\n', start);
-        std::string line =
-            msg.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        if (nl == std::string::npos)
-            break;
-        start = nl + 1;
-    }
-    return lines;
+// The view's line for one log line; text that is not valid UTF-8 shows as an empty line.
+std::string viewLineOf(const std::string& line) {
+    return isValidUtf8(line) ? line : std::string();
 }
 
 // Appends bytes + CR LF to the file; returns an error text or "". The log holds messages and
@@ -107,10 +91,10 @@ std::string TAgentCore::LogFilePath() const {
 }
 
 void TAgentCore::LogStr(const std::string& message) {
-    // A value from outside (a search text, a path) can be megabytes long: the log keeps a
-    // readable part of it.
-    const std::string msg = CutText(message, MAX_LOG_LINE_BYTES);
-    std::vector<std::string> lines = viewLinesOf(msg);
+    // A value from outside (a search text, a path) can be megabytes long, and hold line breaks
+    // or other control characters: the log keeps a readable part of it, on one line.
+    const std::string msg = LogLineText(message, MAX_LOG_LINE_BYTES);
+    std::vector<std::string> lines{viewLineOf(msg)};
     bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(logMutex_);

@@ -60,6 +60,30 @@ TEST(HtmlEncode, EncodesTheFiveSpecialCharacters) {
         EXPECT_EQ(HtmlEncode(c.in), c.out) << c.in;
 }
 
+// A value from outside must not split a log line or forge one: every control character becomes
+// an escape, UTF-8 stays, and a cut counts the escapes and falls between two characters.
+TEST(LogLineText, EscapesControlCharactersAndKeepsUtf8) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text", 100, "plain text"},
+        {"a\nHTTP request /bye", 100, "a\\nHTTP request /bye"},
+        {std::string("q\0x", 3), 100, "q\\x00x"},
+        {"\r\n\t\x01\x1f\x7f", 100, "\\r\\n\\t\\x01\\x1f\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac", 100, "caf\xc3\xa9 \xe2\x82\xac"},
+        {"back\\slash ~ \x20", 100, "back\\slash ~  "},
+        {"abcdef", 4, "abcd... [6 bytes]"},
+        // An escape is not cut in two, nor is a character.
+        {"ab\ncd", 3, "ab... [5 bytes]"},
+        {"a\u00e9b", 2, "a... [4 bytes]"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LogLineText(c.in, c.max), c.out) << c.in;
+}
+
 TEST(SkypeGuidToDbGuid, ConvertsToQuotedBlobForm) {
     EXPECT_EQ(SkypeGuidToDbGuid("x0a1b"), "X'0A1B'");
     EXPECT_EQ(SkypeGuidToDbGuid("xdeadbeef00"), "X'DEADBEEF00'");

@@ -117,15 +117,21 @@ TEST(ConfigMask, MasksOnlyTheSecretValues) {
     EXPECT_EQ(MaskConfigSecrets(R"({"apiSecret":""})"), R"({"apiSecret":""})");
 }
 
-TEST_F(Form1Test, LogGoesToFileByteForByteAndToTheView) {
+// Text goes to the file byte for byte, except control characters: a message is one line in the
+// file and in the view, whatever line breaks or NUL bytes a value from outside holds.
+TEST_F(Form1Test, LogGoesToFileAndViewOneLineAMessage) {
     const std::string accented = "Caf\xC3\xA9 Zo\xC3\xAB";
     const std::string latin1 = "Caf\xE9";
     form_->LogStr(accented);
     form_->LogStr(latin1);
     form_->LogStr("two\r\nlines");
+    form_->LogStr(std::string("HTTP request /search?q=a\0b\nHTTP request /bye", 44));
     EXPECT_EQ(readFile(form_->LogFilePath()),
-              accented + "\r\n" + latin1 + "\r\n" + "two\r\nlines\r\n");
-    EXPECT_EQ(form_->LogViewLines(), (std::vector<std::string>{accented, "", "two", "lines"}));
+              accented + "\r\n" + latin1 + "\r\n" + "two\\r\\nlines\r\n" +
+                  "HTTP request /search?q=a\\x00b\\nHTTP request /bye\r\n");
+    EXPECT_EQ(form_->LogViewLines(),
+              (std::vector<std::string>{accented, "", "two\\r\\nlines",
+                                        "HTTP request /search?q=a\\x00b\\nHTTP request /bye"}));
 }
 
 TEST_F(Form1Test, ClearLogDeletesThePreviousRunsFile) {
