@@ -1,10 +1,11 @@
 """The agent as a user starts it: start-up lines, the shell's routes, one instance, goodbye."""
 import json
 import os
+import subprocess
 import time
 import unittest
 
-from agenthelpers import Agent, Home, wait_for
+from agenthelpers import AGENT, Agent, Home, free_port, wait_for
 
 
 class StartAndStop(unittest.TestCase):
@@ -100,10 +101,12 @@ class StartAndStop(unittest.TestCase):
         self.assertNotIn(b"ParamCount", after[len(before):])
         self.assertTrue(agent.listening())
 
-    def test_without_client_program_the_agent_ends_at_once(self):
-        agent = Agent(self.home, client=None, wait=False)
-        self.addCleanup(agent.stop)
-        self.assertEqual(agent.wait_exit(5), 0)
+    def test_without_client_program_the_agent_says_so_and_fails_at_once(self):
+        ended = subprocess.run([AGENT], env=self.home.env(client=None, port=free_port()),
+                               capture_output=True, timeout=30)
+        self.assertEqual(ended.returncode, 1)
+        self.assertEqual(ended.stderr, b"Skype is not installed\n")
+        self.assertEqual(ended.stdout, b"")
         self.assertEqual(self.home.log_lines(), ["MAV Agent 3.0.40", "ParamCount = 0",
                                                  "Going invisible", "Skype is not installed"])
         self.assertFalse(os.path.exists(os.path.join(self.home.agent_folder, "config.json")))
