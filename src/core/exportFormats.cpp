@@ -44,20 +44,28 @@ class TPieces {
 };
 
 // ---- CSV (RFC 4180): records end with CRLF; a field holding a comma, a quote or a line break
-// is quoted, its quotes doubled.
+// is quoted, its quotes doubled. A spreadsheet takes a cell starting with "=", "+", "-", "@",
+// a tab or a carriage return for a formula (which another person may have written to run
+// commands or send data away): such a cell starts with an apostrophe, so it shows as text.
+
+bool startsLikeAFormula(std::string_view value) {
+    constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+    return !value.empty() && kFormulaStarts.find(value.front()) != std::string_view::npos;
+}
 
 void csvField(std::string& out, std::string_view value) {
-    if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out.append(value);
-        return;
-    }
-    out += '"';
+    const bool quoted = value.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (quoted)
+        out += '"';
+    if (startsLikeAFormula(value))
+        out += '\'';
     for (char c : value) {
         if (c == '"')
-            out += '"';
+            out += '"';  // only a quoted field holds quotes
         out += c;
     }
-    out += '"';
+    if (quoted)
+        out += '"';
 }
 
 class TCsvWriter : public TExportWriter {
