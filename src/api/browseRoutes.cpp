@@ -65,7 +65,8 @@ class TBrowseRoutes {
     }
 
     // Parses the request, answers 400 for a bad one, 404 with notFound when work finds
-    // nothing, else the JSON work made (in JSONP form on a JSONP route).
+    // nothing (or with the reason of the TNotFound it throws: an unknown account), else the
+    // JSON work made (in JSONP form on a JSONP route).
     void serve(const httplib::Request& request, bool returnJsonP, httplib::Response& response,
                const char* name, const char* notFound,
                const std::function<std::optional<std::string>(const nlohmann::json&)>& work) {
@@ -89,6 +90,9 @@ class TBrowseRoutes {
                 response.body = returnJsonP ? r_.MakeJsonP(request, *answer) : std::move(*answer);
             } catch (const TBadRequest& e) {
                 response.status = 400;
+                response.body = e.what();
+            } catch (const TNotFound& e) {
+                response.status = 404;
                 response.body = e.what();
             }
         });

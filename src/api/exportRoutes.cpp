@@ -40,6 +40,10 @@ class TExportRoutes {
                 response.status = 400;
                 response.body = e.what();
                 return;
+            } catch (const TNotFound& e) {
+                response.status = 404;
+                response.body = e.what();
+                return;
             }
             const std::string type = ExportContentType(job.format);
             response.set_header("Content-Type", type);

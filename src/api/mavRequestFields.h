@@ -41,8 +41,8 @@ inline std::string ReadRequestText(const nlohmann::json& body, const char* key) 
 // The most messages a request may ask for on either side of a message ("before", "after").
 inline constexpr int64_t kMostNeighbours = 500;
 
-// A whole number from 0 (a JSON integer, or a text of decimal digits), fallback when absent or
-// null, most when above it.
+// A whole number from 0 (a JSON number without a fraction; a text is refused), fallback when
+// absent or null, most when above it.
 inline int64_t ReadRequestCount(const nlohmann::json& body, const char* key, int64_t fallback,
                                 int64_t most) {
     const nlohmann::json* m = JsonMember(body, key);
@@ -60,17 +60,42 @@ inline int64_t ReadRequestCount(const nlohmann::json& body, const char* key, int
         if (!(d >= 0) || d != static_cast<double>(static_cast<int64_t>(std::min(d, 9e18))))
             throw TBadRequest(reason);
         value = d > static_cast<double>(most) ? most : static_cast<int64_t>(d);
-    } else if (m->is_string()) {
-        const std::string s = m->get<std::string>();
-        if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
-            throw TBadRequest(reason);
-        value = std::stoll(s);
     } else {
         throw TBadRequest(reason);
     }
     if (value < 0)
         throw TBadRequest(reason);
     return std::min(value, most);
+}
+
+// A time bound of a request read strictly: the date text of textKey when it is given (read as
+// the search reads it), else the whole number of Unix seconds of secondsKey (0 or less: open).
+// A member of another kind is refused with the reason.
+inline int64_t ReadRequestTime(const nlohmann::json& body, const char* textKey,
+                               const char* secondsKey) {
+    const std::string text = ReadRequestText(body, textKey);
+    if (!text.empty()) {
+        try {
+            return DateTimeToUXTimeStamp(StrToDateTime(text));
+        } catch (const std::runtime_error& e) {
+            throw TBadRequest(e.what());
+        }
+    }
+    const nlohmann::json* m = JsonMember(body, secondsKey);
+    if (!m || m->is_null())
+        return 0;
+    if (m->is_number_unsigned()) {
+        const uint64_t u = m->get<uint64_t>();
+        return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+    }
+    if (m->is_number_integer())
+        return m->get<int64_t>();
+    if (m->is_number_float()) {
+        const double d = m->get<double>();
+        if (d > -9e18 && d < 9e18 && d == static_cast<double>(static_cast<int64_t>(d)))
+            return static_cast<int64_t>(d);
+    }
+    throw TBadRequest(std::string(secondsKey) + " must be a whole number of seconds");
 }
 
 // The search of a request as the search route reads it, the account given.
@@ -84,11 +109,7 @@ inline ISearchService::TSearch ReadRequestSearch(const nlohmann::json& body,
         if (const auto problem = search::QueryProblem(search.query))
             throw TBadRequest(*problem);
     search.people = ReadRequestText(body, "people");
-    try {
-        search.afterDate = ReadRequestBound(body, "afterDateStr", "afterDate");
-        search.beforeDate = ReadRequestBound(body, "beforeDateStr", "beforeDate");
-    } catch (const std::runtime_error& e) {
-        throw TBadRequest(e.what());
-    }
+    search.afterDate = ReadRequestTime(body, "afterDateStr", "afterDate");
+    search.beforeDate = ReadRequestTime(body, "beforeDateStr", "beforeDate");
     return search;
 }

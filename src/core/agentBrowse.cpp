@@ -38,13 +38,15 @@ void writeChat(TJsonWriter& w, const TChatSummary& chat, bool withActivity) {
 
 }  // namespace
 
-std::shared_ptr<TMavSkypeDbController> TAgentCore::CacheToRead() {
+std::shared_ptr<TMavSkypeDbController> TAgentCore::CacheToRead(const std::string& skypeId) {
     if (!SkypeController)
         throw std::runtime_error("No Skype controller");
     auto cache =
         std::dynamic_pointer_cast<TMavSkypeDbController>(SkypeController->cacheDbController());
     if (!cache)
         throw std::runtime_error("No cache database controller");
+    if (!cache->hasDatabase(skypeId))
+        throw TNotFound("Account not found");
     return cache;
 }
 
@@ -52,7 +54,7 @@ std::optional<std::string> TAgentCore::MessageContextJson(const std::string& sky
                                                           const std::string& url, int64_t before,
                                                           int64_t after) {
     TMavSkypeController* controller = SkypeController.get();
-    auto cache = CacheToRead();
+    auto cache = CacheToRead(skypeId);
     std::string out;
     TJsonWriter w(out, TJsonStyle::Local, LOCAL_JSON_INDENT);
     w.beginObject().key("items").beginArray();
@@ -71,7 +73,7 @@ std::optional<std::string> TAgentCore::MessageContextJson(const std::string& sky
 
 std::string TAgentCore::ChatListJson(const std::string& skypeId, const std::string& text,
                                      int64_t skip, int64_t size) {
-    auto cache = CacheToRead();
+    auto cache = CacheToRead(skypeId);
     const TChatListPage list = ListChats(*cache, skypeId, text, skip, size);
     std::string out;
     TJsonWriter w(out, TJsonStyle::Local, LOCAL_JSON_INDENT);
@@ -88,7 +90,7 @@ std::optional<std::string> TAgentCore::ChatMessagesJson(const std::string& skype
                                                         const std::string& name,
                                                         int64_t beforeTimeStamp, int64_t size) {
     TMavSkypeController* controller = SkypeController.get();
-    auto cache = CacheToRead();
+    auto cache = CacheToRead(skypeId);
     std::string out;
     TJsonWriter w(out, TJsonStyle::Local, LOCAL_JSON_INDENT);
     w.beginObject().key("items").beginArray();

@@ -47,7 +47,7 @@ TMessageRowsConsumer rowsInto(TExportWriter& writer) {
 }  // namespace
 
 bool TAgentCore::ExportSourceExists(const TExport& request) {
-    auto cache = CacheToRead();
+    auto cache = CacheToRead(request.search.skypeId);
     if (!request.chatName.empty())
         return FindChat(*cache, request.search.skypeId, request.chatName).has_value();
     if (!request.url.empty())
@@ -59,7 +59,7 @@ bool TAgentCore::ExportSourceExists(const TExport& request) {
 
 void TAgentCore::WriteExport(const TExport& request, const TTextSink& sink) {
     TMavSkypeController* controller = SkypeController.get();
-    auto cache = CacheToRead();
+    auto cache = CacheToRead(request.search.skypeId);
     const TSearch& s = request.search;
     std::string heading;
     if (!request.chatName.empty()) {

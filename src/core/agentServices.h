@@ -51,6 +51,12 @@ class TBadRequest : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A request naming what the agent does not have (an account): answered 404 with the message.
+class TNotFound : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The message search.
 class ISearchService {
   public:

@@ -75,6 +75,9 @@ class TMavSkypeDbController : public TMavSkypeDbControllerBase {
         const std::string& name, TSqliteConnection::Mode mode = TSqliteConnection::ReadWrite);
     // <baseDirectory>/<name>/main.db; throws "Invalid skypeId" as makeDbConnection does.
     std::string dbPath(const std::string& name) const;
+    // Whether the account has a database file here (false for a name that is no valid
+    // skypeId); the cache has none before its first copy.
+    bool hasDatabase(const std::string& name) const;
     // The account databases were copied afresh: rescans the accounts; the index of each
     // replaced database is built again and those of new accounts are opened.
     void databasesReplaced();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <tuple>
 
 #include "db/messageDbFixture.h"
 #include "endpointFixture.h"
@@ -149,7 +150,7 @@ TEST_F(ChatBrowseTest, ContextIsTheMessageAmongItsChatsNeighboursOldestFirst) {
 TEST_F(ChatBrowseTest, ContextReadsMoreThan500AsTheCap) {
     const json a =
         ok("/skype/message/context.json",
-           {{"skypeId", "alice"}, {"url", url(0xd1, 600)}, {"before", 100000}, {"after", "9999"}});
+           {{"skypeId", "alice"}, {"url", url(0xd1, 600)}, {"before", 100000}, {"after", 9999}});
     // Dave's 30 interleaved messages come before the 1200.
     EXPECT_EQ(contents(a), range("dave ", 100, 1100));
     EXPECT_TRUE(a["hasEarlier"]);
@@ -167,6 +168,7 @@ TEST_F(ChatBrowseTest, ContextRefusesBadInputAndAnswers404ForAnUnknownUrl) {
         {{{"url", url(0xb0, 1)}, {"before", -1}}, 400, "before must be a whole number from 0"},
         {{{"url", url(0xb0, 1)}, {"after", 2.5}}, 400, "after must be a whole number from 0"},
         {{{"url", url(0xb0, 1)}, {"after", "ten"}}, 400, "after must be a whole number from 0"},
+        {{{"url", url(0xb0, 1)}, {"before", "5"}}, 400, "before must be a whole number from 0"},
         {{{"url", url(0xb0, 1)}, {"before", true}}, 400, "before must be a whole number from 0"},
         {json::object(), 400, "url parameter must be specified"},
         {{{"url", url(0xb0, 1)}, {"skypeId", "../bob"}}, 400, "Invalid skypeId"},
@@ -181,6 +183,43 @@ TEST_F(ChatBrowseTest, ContextRefusesBadInputAndAnswers404ForAnUnknownUrl) {
     auto r = post("/skype/message/context.json", "{not json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
+}
+
+// Every conversation route, in both forms, answers an account the cache holds no copy of with
+// 404 and no path; a text where a number belongs is refused, whatever its digits.
+TEST_F(ChatBrowseTest, UnknownAccountsAndNumbersGivenAsTextsAreRefused) {
+    const std::pair<std::string, json> routes[] = {
+        {"/skype/message/context", {{"url", url(0xb0, 1)}}},
+        {"/skype/chats", json::object()},
+        {"/skype/chat/messages", {{"name", kBob.name}}},
+    };
+    for (const auto& [path, request] : routes) {
+        json unknown = request;
+        unknown["skypeId"] = "nobody";
+        auto posted = ask(path + ".json", unknown);
+        auto script = get(path + ".jsonp?callback=cb&data=" +
+                          httplib::detail::encode_query_param(unknown.dump()));
+        for (const auto& r : {&posted, &script}) {
+            ASSERT_TRUE(*r) << path;
+            EXPECT_EQ((*r)->status, 404) << path;
+            EXPECT_EQ((*r)->body, "Account not found") << path;
+        }
+    }
+    const std::tuple<std::string, json, std::string> texts[] = {
+        {"/skype/message/context.json", {{"url", url(0xb0, 1)}, {"after", "5"}}, "after"},
+        {"/skype/chats.json", {{"skip", "1"}}, "skip"},
+        {"/skype/chats.json", {{"size", "2"}}, "size"},
+        {"/skype/chat/messages.json", {{"name", kBob.name}, {"size", "5"}}, "size"},
+        {"/skype/chat/messages.json",
+         {{"name", kBob.name}, {"beforeTimeStamp", "1700000000000"}},
+         "beforeTimeStamp"},
+    };
+    for (const auto& [path, request, member] : texts) {
+        auto r = ask(path, request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << path << " " << request.dump();
+        EXPECT_EQ(r->body, member + " must be a whole number from 0") << path;
+    }
 }
 
 TEST_F(ChatBrowseTest, JsonpFormsAnswerTheSame) {
