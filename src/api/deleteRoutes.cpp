@@ -25,6 +25,51 @@ std::vector<std::string> takeTexts(nlohmann::json& array) {
     return texts;
 }
 
+// A delete request as its members say, checked before the client is touched.
+struct TDeleteRequest {
+    std::string skypeId;
+    bool byGuid = false;
+    std::vector<std::string> guids;
+    bool manualLocation = false;
+    std::string dbFolderPath;
+    int64_t afterDate = 0, beforeDate = 0;
+};
+
+// Throws TBadRequest for members that cannot make a delete (a date text that cannot be read
+// throws its conversion error).
+TDeleteRequest readDeleteRequest(nlohmann::json& body) {
+    TDeleteRequest d;
+    d.skypeId = JsonReadString(body, "skypeId");
+    d.dbFolderPath = JsonReadString(body, "dbFolderPath");
+    d.manualLocation = JsonReadBool(body, "manualLocation");
+    if (!IsValidSkypeId(d.skypeId))
+        throw std::runtime_error(std::string(kNotDeleted) + ": invalid skypeId");
+    const auto list = body.find("guidList");  // end() when body is no object
+    if (list != body.end() && !list->is_null()) {
+        // A text here is no list of messages; read as absent it would make a range delete.
+        if (!list->is_array())
+            throw TBadRequest(std::string(kNotDeleted) + ": guidList must be an array");
+        d.byGuid = true;
+        // A list of a million GUIDs is a tree of a million values: the texts move out of it,
+        // and it goes before the delete starts.
+        d.guids = takeTexts(*list);
+        body = nlohmann::json();
+    }
+    if (d.manualLocation) {
+        // The folder's database is deleted from by GUID only; without them the request would
+        // turn into a range delete of the client's own database.
+        if (!d.byGuid)
+            throw TBadRequest(std::string(kNotDeleted) + ": manualLocation needs a guidList");
+        if (d.dbFolderPath.empty())
+            throw TBadRequest(std::string(kNotDeleted) + ": manualLocation needs a dbFolderPath");
+    }
+    if (!d.byGuid) {
+        d.afterDate = ReadRequestBound(body, "afterDateStr", "afterDate");
+        d.beforeDate = ReadRequestBound(body, "beforeDateStr", "beforeDate");
+    }
+    return d;
+}
+
 class TDeleteRoutes {
   public:
     TDeleteRoutes(IDeleteService& core, const TReplies& replies) : core_(core), r_(replies) {}
@@ -53,31 +98,33 @@ class TDeleteRoutes {
             response.status = 500;
             return;
         }
+        // A request that cannot run is refused here, and the core refuses what only it can tell
+        // (an unknown account, a range without a bound), before the client is touched.
         r_.RunHandler("HandlePost_SkypeMessageDelete", response, [&] {
-            const std::string skypeId = JsonReadString(body, "skypeId");
-            const std::string dbFolderPath = JsonReadString(body, "dbFolderPath");
-            const bool manualLocation = JsonReadBool(body, "manualLocation");
-            if (!IsValidSkypeId(skypeId))
-                throw std::runtime_error(std::string(kNotDeleted) + ": invalid skypeId");
-            const auto list = body.find("guidList");  // end() when body is no object
-            if (list != body.end() && list->is_array()) {
-                // A list of a million GUIDs is a tree of a million values: the texts move out
-                // of it, and it goes before the delete starts.
-                std::vector<std::string> guids = takeTexts(*list);
-                body = nlohmann::json();
-                core_.DeleteMessagesByGuid(skypeId, std::move(guids), manualLocation,
-                                           dbFolderPath);
-            } else {
-                const int64_t afterDate = ReadRequestBound(body, "afterDateStr", "afterDate");
-                const int64_t beforeDate = ReadRequestBound(body, "beforeDateStr", "beforeDate");
-                core_.DeleteMessagesInRange(skypeId, afterDate, beforeDate);
+            try {
+                TDeleteRequest d = readDeleteRequest(body);
+                if (d.byGuid)
+                    core_.DeleteMessagesByGuid(d.skypeId, std::move(d.guids), d.manualLocation,
+                                               d.dbFolderPath);
+                else
+                    core_.DeleteMessagesInRange(d.skypeId, d.afterDate, d.beforeDate);
+                response.body.clear();
+                response.status = 200;
+            } catch (const TBadRequest& e) {
+                refuse(response, 400, e.what());
+            } catch (const TNotFound& e) {
+                refuse(response, 404, e.what());
             }
-            response.body.clear();
-            response.status = 200;
         });
     }
 
   private:
+    void refuse(httplib::Response& response, int status, const std::string& reason) const {
+        r_.Log("HandlePost_SkypeMessageDelete(): " + reason);
+        response.status = status;
+        response.body = reason;
+    }
+
     IDeleteService& core_;
     const TReplies& r_;
 };

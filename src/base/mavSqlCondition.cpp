@@ -38,3 +38,7 @@ TSqlCondition TimeRangeCondition(int64_t afterDate, int64_t beforeDate) {
     }
     return TSqlCondition{condition, {}};
 }
+
+bool TimeRangeHasBound(int64_t afterDate, int64_t beforeDate) {
+    return afterDate > 0 || beforeDate > 0;
+}

@@ -19,3 +19,6 @@ std::string ReadableCondition(const TSqlCondition& condition);
 // The messages strictly between two Unix times; a bound of 0 or less is left open. With both
 // open the condition is empty: every message.
 TSqlCondition TimeRangeCondition(int64_t afterDate, int64_t beforeDate);
+// Whether either bound of such a range is set (after 1970); a range without one is every
+// message.
+bool TimeRangeHasBound(int64_t afterDate, int64_t beforeDate);

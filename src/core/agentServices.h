@@ -133,10 +133,12 @@ class IDeleteService {
     virtual void EndDelete() = 0;
     // Deletes the messages with these GUIDs (from folder when manualLocation, else from the live
     // and the cached database), then their cloud copies when signed in. Throws with the reason
-    // when the messages were not deleted.
+    // when not everything was deleted: TNotFound for an account without a database and
+    // TBadRequest before anything is touched, a plain error with what was and was not deleted.
     virtual void DeleteMessagesByGuid(const std::string& skypeId, std::vector<std::string> guids,
                                       bool manualLocation, const std::string& folder) = 0;
-    // The messages of a time range (either bound may be 0, not both), and their cloud copies.
+    // The messages of a time range (a bound of 0 or less is open; TBadRequest when both are),
+    // and their cloud copies; throws as DeleteMessagesByGuid does.
     virtual void DeleteMessagesInRange(const std::string& skypeId, int64_t afterDate,
                                        int64_t beforeDate) = 0;
 };

@@ -14,6 +14,10 @@ bool isBusy(int rc) {
 }
 }  // namespace
 
+bool TSqliteError::busy() const {
+    return isBusy(code_);
+}
+
 TSqliteConnection::TSqliteConnection(std::string path, Mode mode)
     : path_(std::move(path)), mode_(mode) {}
 
@@ -30,17 +34,18 @@ void TSqliteConnection::open() {
     if (rc != SQLITE_OK) {
         // sqlite3_open_v2 hands back a handle even on failure; it must be closed.
         sqlite3_close(db);
-        throw TSqliteError("Cannot open file " + path_);
+        throw TSqliteError("Cannot open file " + path_, rc);
     }
     if (busyTimeoutMs_ > 0)
         sqlite3_busy_timeout(db, busyTimeoutMs_);
     if (!openStatements_.empty()) {
         char* error = nullptr;
-        if (sqlite3_exec(db, openStatements_.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const int execRc = sqlite3_exec(db, openStatements_.c_str(), nullptr, nullptr, &error);
+        if (execRc != SQLITE_OK) {
             const std::string message = error ? error : "error";
             sqlite3_free(error);
             sqlite3_close(db);
-            throw TSqliteError(message);
+            throw TSqliteError(message, execRc);
         }
     }
     db_ = db;
@@ -85,7 +90,7 @@ TSqliteStatement::TSqliteStatement(TSqliteConnection& connection, const std::str
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
-        throw TSqliteError(sqlite3_errmsg(db));
+        throw TSqliteError(sqlite3_errmsg(db), rc);
     }
     int n = sqlite3_column_count(stmt_);
     columnNames_.reserve(n);
@@ -101,7 +106,7 @@ TSqliteStatement::~TSqliteStatement() {
 
 void TSqliteStatement::check(int rc) {
     if (rc != SQLITE_OK)
-        throw TSqliteError(sqlite3_errmsg(connection_.handle()));
+        throw TSqliteError(sqlite3_errmsg(connection_.handle()), rc);
 }
 
 int TSqliteStatement::paramIndex(const std::string& name) const {
@@ -151,7 +156,7 @@ bool TSqliteStatement::step() {
             std::this_thread::sleep_for(kBusyPause);
             continue;
         }
-        throw TSqliteError(sqlite3_errmsg(connection_.handle()));
+        throw TSqliteError(sqlite3_errmsg(connection_.handle()), rc);
     }
 }
 

@@ -14,7 +14,16 @@
 
 class TSqliteError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    // code: SQLite's result code, when SQLite gave one (0 for the wrapper's own errors).
+    explicit TSqliteError(const std::string& message, int code = 0)
+        : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+    // Another connection held the database (SQLITE_BUSY or SQLITE_LOCKED) past the retries:
+    // the same statement may succeed later.
+    bool busy() const;
+
+  private:
+    int code_;
 };
 
 class TSqliteStatement;

@@ -38,6 +38,13 @@
 class QTimer;
 class TMavSkypeDbController;
 
+// What a managed delete came to.
+enum class TDeleteOutcome {
+    NotDeleted,    // the client's database still holds the messages (refused or failed)
+    Deleted,       // gone from the client's database and from the cache copy, if there is one
+    NotFromCache,  // gone from the client's database; the cache copy still holds them
+};
+
 class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
     Q_OBJECT
 
@@ -145,11 +152,18 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
 
     // ---- The managed delete (mavSkypeControllerMessages.cpp): the client is closed around the
     // delete from the live and the cached database, and started again when it had been running.
-    // True when the messages were deleted.
-    bool DeleteMessages(const std::string& SkypeId, const std::vector<std::string>& guidList);
-    bool DeleteMessages(const std::string& skypeId, int64_t afterDate, int64_t beforeDate);
-    bool ManagedDeleteMessages(const std::string& skypeId, const std::vector<std::string>& guidList);
-    bool ManagedDeleteMessages(const std::string& skypeId, const TSqlCondition& queryStr);
+    // An account without a cache copy (none was made yet) is deleted from the client's database
+    // alone. A range or condition with no bound is refused before the client is touched.
+    TDeleteOutcome DeleteMessages(const std::string& SkypeId,
+                                  const std::vector<std::string>& guidList);
+    TDeleteOutcome DeleteMessages(const std::string& skypeId, int64_t afterDate,
+                                  int64_t beforeDate);
+    TDeleteOutcome ManagedDeleteMessages(const std::string& skypeId,
+                                         const std::vector<std::string>& guidList);
+    TDeleteOutcome ManagedDeleteMessages(const std::string& skypeId, const TSqlCondition& queryStr);
+    // The most tries of one database step of a range delete while another connection holds
+    // the database.
+    static constexpr int kDeleteAttempts = 10;
     void LiveDeleteProgress(const std::string& action, double percent);
     void CacheDeleteProgress(const std::string& action, double percent);
 
@@ -229,8 +243,18 @@ class TMavSkypeController : public QObject, public TMavSkypeControllerBase {
 
     void progress(const std::string& action, double percent);
     // The delete by condition, restarting the client when wasRunning says it ran before.
-    bool ManagedDeleteMessages(const std::string& skypeId, const TSqlCondition& queryStr,
-                               bool wasRunning);
+    TDeleteOutcome ManagedDeleteMessages(const std::string& skypeId, const TSqlCondition& queryStr,
+                                         bool wasRunning);
+    TDeleteOutcome refuseUnboundedDelete();
+    // The cache's controller when it holds a copy of the account, else nullptr (logged).
+    std::shared_ptr<TMavSkypeDbController> cacheCopyOf(const std::string& skypeId);
+    // Runs a database step of a delete, again after a pause while another connection holds the
+    // database, at most kDeleteAttempts times. Any other failure (a missing file, a statement
+    // the database refuses) would fail the same way again: it is thrown at once.
+    void retryWhileBusy(const std::function<void()>& databaseStep);
+    static TDeleteOutcome outcomeOf(bool fromLive, bool fromCache);
+    // The "Whoops!" balloon: what was deleted and why the rest was not.
+    void warnDeleteFailed(bool fromLive, const std::string& reason);
     // The stop timer is armed (mirrors the timer for threads that may not read it).
     std::atomic<bool> stopArmed_{false};
 

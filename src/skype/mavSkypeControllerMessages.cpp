@@ -3,10 +3,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include "mavNewMessage.h"
 #include "mavSkypeController.h"
 #include "mavSkypeDbController.h"
 #include "mavSqlCondition.h"
-#include "mavNewMessage.h"
+#include "sqliteDb.h"
 
 // ---- the cache queue ----------------------------------------------------------------------
 
@@ -77,13 +78,16 @@ void TMavSkypeController::CacheDeleteProgress(const std::string& action, double 
     progress(action, percent * 0.5 + 50);
 }
 
-bool TMavSkypeController::DeleteMessages(const std::string& SkypeId,
-                                         const std::vector<std::string>& guidList) {
+TDeleteOutcome TMavSkypeController::DeleteMessages(const std::string& SkypeId,
+                                                   const std::vector<std::string>& guidList) {
     return ManagedDeleteMessages(SkypeId, guidList);
 }
 
-bool TMavSkypeController::DeleteMessages(const std::string& skypeId, int64_t afterDate,
-                                         int64_t beforeDate) {
+TDeleteOutcome TMavSkypeController::DeleteMessages(const std::string& skypeId, int64_t afterDate,
+                                                   int64_t beforeDate) {
+    const TSqlCondition where = TimeRangeCondition(afterDate, beforeDate);
+    if (where.sql.empty())
+        return refuseUnboundedDelete();
     TLifecycleStep step(*this);
     // Whether to start the client again is decided by how it was before this first stop.
     const bool wasRunning = IsRunning();
@@ -94,13 +98,42 @@ bool TMavSkypeController::DeleteMessages(const std::string& skypeId, int64_t aft
     for (int i = 0; i < 16 && stopArmed_; ++i)
         if (!pause(std::chrono::milliseconds(500)))
             break;
-    return ManagedDeleteMessages(skypeId, TimeRangeCondition(afterDate, beforeDate), wasRunning);
+    return ManagedDeleteMessages(skypeId, where, wasRunning);
 }
 
-bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
-                                                const std::vector<std::string>& guidList) {
+TDeleteOutcome TMavSkypeController::refuseUnboundedDelete() {
+    log("Not deleting: the date range has no bound");
+    return TDeleteOutcome::NotDeleted;
+}
+
+std::shared_ptr<TMavSkypeDbController> TMavSkypeController::cacheCopyOf(
+    const std::string& skypeId) {
+    auto cache = std::dynamic_pointer_cast<TMavSkypeDbController>(cacheDbController());
+    if (cache && cache->hasDatabase(skypeId))
+        return cache;
+    log("No cache copy of " + skypeId + " yet: nothing to delete there");
+    return nullptr;
+}
+
+void TMavSkypeController::retryWhileBusy(const std::function<void()>& databaseStep) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            databaseStep();
+            return;
+        } catch (const TSqliteError& e) {
+            if (!e.busy() || attempt >= kDeleteAttempts)
+                throw;
+            log("The database is busy, trying again: " + std::string(e.what()));
+            if (!pause(timings_.deleteRetry))
+                throw;
+        }
+    }
+}
+
+TDeleteOutcome TMavSkypeController::ManagedDeleteMessages(
+    const std::string& skypeId, const std::vector<std::string>& guidList) {
     TLifecycleStep step(*this);
-    bool deleted = false;
+    bool fromLive = false, fromCache = false;
     bool wasRunning = false;
     try {
         wasRunning = IsRunning();
@@ -120,7 +153,7 @@ bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
                                       GetSkypeAttachmentStatus() +
                                       "\" Please wait a minute before trying again");
                 pause(std::chrono::seconds(2));
-                return false;
+                return TDeleteOutcome::NotDeleted;
             }
         }
         const size_t n = guidList.size();
@@ -128,32 +161,33 @@ bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
                                 : std::string("Deleting one message"));
         log("Deleting from live");
         sendStatusMessage("Deleting messages from Skype database");
-        auto cache = cacheDbController();
-        if (!liveDbController_ ||
-            !liveDbController_->deleteMessagesByGuid(
-                skypeId, guidList, [this](const std::string& a, double p) { LiveDeleteProgress(a, p); })) {
+        fromLive = liveDbController_ &&
+                   liveDbController_->deleteMessagesByGuid(
+                       skypeId, guidList,
+                       [this](const std::string& a, double p) { LiveDeleteProgress(a, p); });
+        if (!fromLive) {
             log("Not deleted from Live");
         } else {
             log("Deleted from live");
-            log("Deleting from cache");
-            sendStatusMessage("Deleting messages from cache database");
-            const bool fromCache =
-                cache && cache->deleteMessagesByGuid(skypeId, guidList,
-                                                     [this](const std::string& a, double p) {
-                                                         CacheDeleteProgress(a, p);
-                                                     });
-            log(fromCache ? "Deleted from cache" : "Not deleted from cache");
-            deleted = fromCache;
+            if (auto cache = cacheCopyOf(skypeId)) {
+                log("Deleting from cache");
+                sendStatusMessage("Deleting messages from cache database");
+                fromCache = cache->deleteMessagesByGuid(
+                    skypeId, guidList,
+                    [this](const std::string& a, double p) { CacheDeleteProgress(a, p); });
+                log(fromCache ? "Deleted from cache" : "Not deleted from cache");
+            } else {
+                fromCache = true;
+            }
         }
-        if (deleted)
+        if (fromLive && fromCache)
             log("Messages successfully deleted");
         else
-            warn("Whoops!", "Something went wrong while trying to delete your messages.");
+            warnDeleteFailed(fromLive, std::string());
     } catch (const std::exception& e) {
-        deleted = false;
+        fromCache = false;
         log("ManagedDeleteMessages(): " + std::string(e.what()));
-        warn("Whoops!",
-             "Something went wrong while trying to delete your messages. " + std::string(e.what()));
+        warnDeleteFailed(fromLive, e.what());
     }
     sendStatusMessage("Tidying up after delete");
     pause(timings_.guidDeleteSettle);
@@ -162,18 +196,36 @@ bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
         delayedStart(timings_.guidDeleteRestart);
     }
     sendStatusMessage("");
-    return deleted;
+    return outcomeOf(fromLive, fromCache);
 }
 
-bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
-                                                const TSqlCondition& queryStr) {
+TDeleteOutcome TMavSkypeController::outcomeOf(bool fromLive, bool fromCache) {
+    if (!fromLive)
+        return TDeleteOutcome::NotDeleted;
+    return fromCache ? TDeleteOutcome::Deleted : TDeleteOutcome::NotFromCache;
+}
+
+void TMavSkypeController::warnDeleteFailed(bool fromLive, const std::string& reason) {
+    std::string text = fromLive
+                           ? "The messages were deleted from Skype but not from the search cache."
+                           : "Something went wrong while trying to delete your messages.";
+    if (!reason.empty())
+        text += " " + reason;
+    warn("Whoops!", text);
+}
+
+TDeleteOutcome TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
+                                                          const TSqlCondition& queryStr) {
+    if (queryStr.sql.empty())
+        return refuseUnboundedDelete();
     return ManagedDeleteMessages(skypeId, queryStr, IsRunning());
 }
 
-bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
-                                                const TSqlCondition& queryStr, bool wasRunning) {
+TDeleteOutcome TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
+                                                          const TSqlCondition& queryStr,
+                                                          bool wasRunning) {
     TLifecycleStep step(*this);
-    bool result = false;
+    bool fromLive = false, fromCache = false;
     if (wasRunning)
         noteClientClosed("delete");
     if (IsRunning()) {
@@ -181,36 +233,26 @@ bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
         sendStatusMessage("Waiting for Skype to close");
         SynchronousStop(15);
     }
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        try {
-            if (IsRunning())
-                throw std::runtime_error("Skype could not be closed");
-            log("Deleting from live");
-            sendStatusMessage("Deleting messages from Skype database");
-            if (!liveDbController_)
-                throw std::runtime_error("No live database controller");
-            result = liveDbController_->deleteMessages(skypeId, queryStr);
+    try {
+        if (IsRunning())
+            throw std::runtime_error("Skype could not be closed");
+        if (!liveDbController_)
+            throw std::runtime_error("No live database controller");
+        log("Deleting from live");
+        sendStatusMessage("Deleting messages from Skype database");
+        retryWhileBusy([&] { liveDbController_->deleteMessages(skypeId, queryStr); });
+        fromLive = true;
+        if (auto cache = cacheCopyOf(skypeId)) {
             log("Deleting from cache");
             sendStatusMessage("Deleting messages from cache database");
-            auto cache = cacheDbController();
-            if (!cache)
-                throw std::runtime_error("No cache database controller");
-            cache->deleteMessages(skypeId, queryStr);
-            if (result) {
-                warn("Deleted", "Messages successfully deleted.");
-                sendStatusMessage("Tidying up after delete");
-            }
-            break;
-        } catch (const std::exception& e) {
-            result = false;
-            if (attempt == 9) {
-                log(e.what());
-                warn("Whoops!", "Something went wrong while trying to delete your messages. " +
-                                    std::string(e.what()));
-            }
-            if (!pause(timings_.deleteRetry))
-                break;
+            retryWhileBusy([&] { cache->deleteMessages(skypeId, queryStr); });
         }
+        fromCache = true;
+        warn("Deleted", "Messages successfully deleted.");
+        sendStatusMessage("Tidying up after delete");
+    } catch (const std::exception& e) {
+        log(e.what());
+        warnDeleteFailed(fromLive, e.what());
     }
     pause(timings_.rangeDeleteSettle);
     if (wasRunning) {
@@ -218,5 +260,5 @@ bool TMavSkypeController::ManagedDeleteMessages(const std::string& skypeId,
         delayedStart(timings_.rangeDeleteRestart);
     }
     sendStatusMessage("");
-    return result;
+    return outcomeOf(fromLive, fromCache);
 }

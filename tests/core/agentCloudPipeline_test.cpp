@@ -3,6 +3,8 @@
 // work, "/test", and a close that does not wait for a hung service.
 #include "agentCloudFixture.h"
 
+#include <filesystem>
+
 // ---- the message pipeline -------------------------------------------------------------------
 
 TEST_F(CloudTest, AReceivedMessageIsTransmittedAndItsCachedCopyMarked) {
@@ -199,6 +201,33 @@ TEST_F(CloudTest, ARangeDeleteDuringWhichASignInEndsDeletesTheCloudCopies) {
     EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()),
               (std::set<std::string>{urlOf(3), urlOf(4)}));
     EXPECT_EQ(sim_.simGet("items").size(), 4u);
+}
+
+// Before the first copy for search there is no cache: a delete works on the client's database
+// and the cloud copies go as usual; a range reads which messages lie in it from the client's
+// database.
+TEST_F(CloudTest, BeforeTheFirstCopyADeleteAlsoDeletesTheCloudCopies) {
+    makeHistory(6);
+    start();
+    signIn();
+    importStep();
+    ASSERT_EQ(sim_.simGet("items").size(), 6u);
+    probe().HistoryImportTimer->stop();
+    cache_.reset();
+    std::filesystem::remove_all(home_ / "PlovikChatSearch/cache");
+
+    for (const json& request :
+         {json{{"skypeId", "alice"}, {"guidList", {guidOf(2)}}},
+          json{{"skypeId", "alice"}, {"afterDate", 3500}, {"beforeDate", 5500}}}) {
+        auto r = post("/skype/message/delete.json", request.dump());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << request << " -> " << r->body;
+    }
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 3,message 6");
+    std::set<std::string> left;
+    for (const json& item : sim_.simGet("items"))
+        left.insert(item["url"]);
+    EXPECT_EQ(left, (std::set<std::string>{urlOf(1), urlOf(3), urlOf(6)}));
 }
 
 // ---- the order of the cloud work ------------------------------------------------------------

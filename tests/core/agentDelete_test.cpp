@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "db/messageDbFixture.h"
@@ -24,9 +26,10 @@ class DeleteEndpoint : public EndpointsTest {
         addBobChat(*live_, 4);
         addBobChat(*cache_, 4);
     }
-    bool logged(const std::string& line) {
+    bool logged(const std::string& line) { return loggedCount(line) > 0; }
+    size_t loggedCount(const std::string& line) {
         auto lines = form_->LogViewLines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
 
     std::unique_ptr<TestProfileDb> live_, cache_;
@@ -111,28 +114,99 @@ TEST_F(DeleteEndpoint, AnExternalFolderIsDeletedFromWithoutClosingTheClient) {
     EXPECT_EQ(fake_->shutdownCount(), 0);
 }
 
-// Failures are answered as failures, and a request with nothing to delete closes nothing.
-TEST_F(DeleteEndpoint, FailuresAreNotReportedAsSuccess) {
+// A request that cannot run is refused before anything is closed or deleted. A date bound of 0
+// or less is open, and a range with neither bound set would be every message.
+TEST_F(DeleteEndpoint, RequestsThatCannotRunLeaveTheClientUntouched) {
+    const std::string noBound =
+        "Messages were not deleted: give a guidList or a date range with a bound after 1970";
     struct Case {
         std::string body;
+        int status;
         std::string answer;
     } cases[] = {
-        {R"({"skypeId": "alice"})", "Messages were not deleted: give a guidList or a date range"},
-        {R"({"guidList": ["AB01"]})", "Messages were not deleted: invalid skypeId"},
-        {R"({"skypeId": "..", "guidList": ["AB01"]})", "Messages were not deleted: invalid skypeId"},
-        {R"({"skypeId": "nobody", "guidList": ["AB01"]})", "Messages were not deleted"},
-        {"{not json", "Could not parse JSON"},
+        {R"({"skypeId": "alice"})", 400, noBound},
+        {R"({"skypeId": "alice", "afterDate": 0, "beforeDate": 0})", 400, noBound},
+        {R"({"skypeId": "alice", "afterDate": -5})", 400, noBound},
+        {R"({"skypeId": "alice", "afterDate": -5, "beforeDate": -1})", 400, noBound},
+        {R"({"skypeId": "alice", "afterDateStr": "1969/12/31 23:00:00"})", 400, noBound},
+        {R"({"skypeId": "alice", "beforeDate": "soon"})", 400, noBound},
+        {R"({"skypeId": "alice", "guidList": "AB01", "afterDate": 5})", 400,
+         "Messages were not deleted: guidList must be an array"},
+        {R"({"skypeId": "alice", "manualLocation": true, "afterDate": 5})", 400,
+         "Messages were not deleted: manualLocation needs a guidList"},
+        {R"({"skypeId": "alice", "manualLocation": true, "guidList": ["AB01"]})", 400,
+         "Messages were not deleted: manualLocation needs a dbFolderPath"},
+        {R"({"skypeId": "nobody", "guidList": ["AB01"]})", 404, "Account not found"},
+        {R"({"skypeId": "nobody", "afterDate": 5})", 404, "Account not found"},
+        {R"({"skypeId": "alice", "guidList": ["AB01"], "manualLocation": true, "dbFolderPath": ")" +
+             home_ / "nowhere" + "\"}",
+         404, "Account not found"},
+        {R"({"guidList": ["AB01"]})", 500, "Messages were not deleted: invalid skypeId"},
+        {R"({"skypeId": "..", "guidList": ["AB01"]})", 500,
+         "Messages were not deleted: invalid skypeId"},
+        {R"({"skypeId": "alice", "afterDateStr": "yesterday"})", 500,
+         "'yesterday' is not a valid date and time"},
+        {"{not json", 500, "Could not parse JSON"},
     };
     for (const auto& c : cases) {
         auto r = post("/skype/message/delete.json", c.body);
         ASSERT_TRUE(r) << c.body;
-        EXPECT_EQ(r->status, 500) << c.body;
+        EXPECT_EQ(r->status, c.status) << c.body;
         EXPECT_EQ(r->body, c.answer) << c.body;
     }
     EXPECT_EQ(bodiesOf(*live_), "message 1,message 2,message 3,message 4");
-    // Only the delete that got as far as the databases closed the client.
-    EXPECT_EQ(fake_->shutdownCount(), 1);
+    EXPECT_EQ(bodiesOf(*cache_), "message 1,message 2,message 3,message 4");
+    EXPECT_EQ(fake_->shutdownCount(), 0);
+    EXPECT_TRUE(fake_->running());
+    EXPECT_FALSE(logged("Deleting from live"));
     EXPECT_FALSE(probe().Deleting);
+}
+
+// The answer says what was deleted, by GUID and by range alike. Before the first copy for search
+// there is no cache: a delete works on the client's database alone and answers 200. A cache that
+// fails (not for being busy) is tried once, and the answer says the client's database gave the
+// messages up. Either way the live delete runs once.
+TEST_F(DeleteEndpoint, TheAnswerSaysWhatWasDeletedWhateverTheCache) {
+    struct State {
+        const char* name;
+        std::function<void()> arrange;
+        int status;
+        std::string answer, cacheLine;
+    } states[] = {
+        {"a cache without its table", [&] { cache_->exec("drop table Messages"); }, 500,
+         "Messages were deleted from Skype but not from the agent's cache",
+         "Deleting from cache"},
+        {"before the first copy",
+         [&] {
+             cache_.reset();
+             std::filesystem::remove_all(home_ / "PlovikChatSearch/cache");
+         },
+         200, "", "No cache copy of alice yet: nothing to delete there"},
+    };
+    const std::pair<const char*, const char*> deletes[] = {
+        {R"({"skypeId": "alice", "guidList": ["AB02"]})", "message 1,message 3,message 4"},
+        {R"({"skypeId": "alice", "afterDate": 3500})", "message 1,message 3"},
+    };
+    for (const State& state : states) {
+        SCOPED_TRACE(state.name);
+        live_.reset();
+        std::filesystem::remove(home_ / "Skype/alice/main.db");
+        live_ = std::make_unique<TestProfileDb>(home_ / "Skype", "alice");
+        addBobChat(*live_, 4);
+        state.arrange();
+        for (const auto& [body, left] : deletes) {
+            const size_t live = loggedCount("Deleting from live");
+            const size_t cache = loggedCount(state.cacheLine);
+            auto r = post("/skype/message/delete.json", body);
+            ASSERT_TRUE(r) << body;
+            EXPECT_EQ(r->status, state.status) << body;
+            EXPECT_EQ(r->body, state.answer) << body;
+            EXPECT_EQ(bodiesOf(*live_), left) << body;
+            EXPECT_EQ(loggedCount("Deleting from live"), live + 1) << body;
+            EXPECT_EQ(loggedCount(state.cacheLine), cache + 1) << body;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_ / "PlovikChatSearch/cache/alice"));
 }
 
 // An agent that ends between a delete and the start of the client it closed leaves a note in its

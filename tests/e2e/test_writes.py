@@ -13,7 +13,11 @@ from agenthelpers import Agent, Home, wait_for
 APP = "Plovik Chat Search"
 
 
-class WithPreparedCache(unittest.TestCase):
+class WithClient(unittest.TestCase):
+    """alice's history in a running skype-sim, the agent attached (timings: its PLOVIK_TIMINGS);
+    no copy for search yet."""
+    timings = None
+
     def setUp(self):
         self.home = Home()
         self.addCleanup(self.home.cleanup)
@@ -21,12 +25,9 @@ class WithPreparedCache(unittest.TestCase):
         self.home.sim("populate", "alice", "--messages", "400", "--chats", "6", "--seed", "11")
         self.home.sim("allow", APP)
         self.home.start_sim()
-        self.agent = Agent(self.home)
+        self.agent = Agent(self.home, timings=self.timings)
         self.addCleanup(self.agent.stop)
         self.assertTrue(wait_for(self.attached, 15))
-        self.assertEqual(self.agent.get("/prepare")[0], 200)
-        self.assertTrue(wait_for(lambda: "Prepared" in self.home.log_lines(), 60))
-        self.assertTrue(wait_for(self.attached, 30))
 
     def attached(self):
         return json.loads(self.agent.get("/skype/status")[2])["attachStatus"] == "Success"
@@ -34,17 +35,9 @@ class WithPreparedCache(unittest.TestCase):
     def live(self):
         return self.home.path("Skype", "alice", "main.db")
 
-    def cache(self):
-        return os.path.join(self.home.agent_folder, "cache", "alice", "main.db")
-
     def rows(self, db, sql, args=()):
         with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as c:
             return c.execute(sql, args).fetchall()
-
-    def search(self, body):
-        status, _, answer = self.agent.post_json("/skype/message/search.json", body)
-        self.assertEqual(status, 200, answer)
-        return json.loads(answer)
 
     def client_pid(self):
         try:
@@ -52,6 +45,22 @@ class WithPreparedCache(unittest.TestCase):
                 return int(f.read())
         except (OSError, ValueError):
             return None
+
+
+class WithPreparedCache(WithClient):
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.agent.get("/prepare")[0], 200)
+        self.assertTrue(wait_for(lambda: "Prepared" in self.home.log_lines(), 60))
+        self.assertTrue(wait_for(self.attached, 30))
+
+    def cache(self):
+        return os.path.join(self.home.agent_folder, "cache", "alice", "main.db")
+
+    def search(self, body):
+        status, _, answer = self.agent.post_json("/skype/message/search.json", body)
+        self.assertEqual(status, 200, answer)
+        return json.loads(answer)
 
     def test_messages_of_the_client_are_found_at_once(self):
         chat = self.rows(self.live(), "select name from Chats limit 1")[0][0]

@@ -11,6 +11,7 @@
 #include "FakeSkype.h"
 #include "db/messageDbFixture.h"
 #include "mavSkypeController.h"
+#include "mavSqlCondition.h"
 #include "sqliteDb.h"
 #include "testSupport.h"
 
@@ -153,7 +154,10 @@ TEST_F(ControllerMessages, FailedSavesStayQueuedForTheNextRun) {
 // deleted from both databases, no restart.
 TEST_F(ControllerMessages, DeleteByGuidWithTheClientDown) {
     make(false);
-    EXPECT_TRUE(onListener([&] { return controller_->DeleteMessages("alice", std::vector<std::string>{"AB02"}); }));
+    EXPECT_EQ(onListener([&] {
+                  return controller_->DeleteMessages("alice", std::vector<std::string>{"AB02"});
+              }),
+              TDeleteOutcome::Deleted);
     EXPECT_THAT(copy(warnings_), ElementsAre("Deleting|Deleting one message"));
     EXPECT_THAT(copy(progress_), ElementsAre("delete 0", "delete 50"));
     EXPECT_TRUE(logged("Messages successfully deleted"));
@@ -165,9 +169,11 @@ TEST_F(ControllerMessages, DeleteByGuidWithTheClientDown) {
 // A running client is closed first and started again six seconds after the run.
 TEST_F(ControllerMessages, DeleteByGuidClosesAndRestartsARunningClient) {
     make(true);
-    EXPECT_TRUE(onListener([&] {
-        return controller_->DeleteMessages("alice", std::vector<std::string>{"AB01", "AB04"});
-    }));
+    EXPECT_EQ(
+        onListener([&] {
+            return controller_->DeleteMessages("alice", std::vector<std::string>{"AB01", "AB04"});
+        }),
+        TDeleteOutcome::Deleted);
     const auto w = copy(warnings_);
     ASSERT_GE(w.size(), 3u);
     EXPECT_EQ(w.front(), "Closing Skype|Temporarily closing Skype to delete messages");
@@ -182,7 +188,10 @@ TEST_F(ControllerMessages, DeleteByGuidClosesAndRestartsARunningClient) {
 // A client in a transition (waiting for the user, say) is not deleted under.
 TEST_F(ControllerMessages, DeleteByGuidRefusesWhileTheClientIsInATransition) {
     make(false, apiAttachPendingAuthorization);
-    EXPECT_FALSE(onListener([&] { return controller_->DeleteMessages("alice", std::vector<std::string>{"AB02"}); }));
+    EXPECT_EQ(onListener([&] {
+                  return controller_->DeleteMessages("alice", std::vector<std::string>{"AB02"});
+              }),
+              TDeleteOutcome::NotDeleted);
     EXPECT_THAT(copy(warnings_),
                 ElementsAre("Not ready|Not ready to delete. Skype says \"Pending Authorization\" "
                             "Please wait a minute before trying again"));
@@ -192,7 +201,8 @@ TEST_F(ControllerMessages, DeleteByGuidRefusesWhileTheClientIsInATransition) {
 // A range removes exactly the messages strictly inside it, from both databases.
 TEST_F(ControllerMessages, DeleteByRangeRemovesExactlyTheMessagesInside) {
     make(true);
-    EXPECT_TRUE(onListener([&] { return controller_->DeleteMessages("alice", 1000, 4000); }));
+    EXPECT_EQ(onListener([&] { return controller_->DeleteMessages("alice", 1000, 4000); }),
+              TDeleteOutcome::Deleted);
     EXPECT_EQ(bodiesOf(*live_), "message 1,message 4");
     EXPECT_EQ(bodiesOf(*cache_), "message 1,message 4");
     const auto w = copy(warnings_);
@@ -204,13 +214,68 @@ TEST_F(ControllerMessages, DeleteByRangeRemovesExactlyTheMessagesInside) {
     EXPECT_TRUE(logged("delete from Messages where messages.timestamp > 1000 and messages.timestamp < 4000"));
 }
 
+// A range with no bound after 1970 would be every message: neither form closes or deletes
+// anything for it (a bound of 0 or less is open).
+TEST_F(ControllerMessages, ARangeWithoutABoundTouchesNothing) {
+    make(true);
+    const std::pair<int64_t, int64_t> ranges[] = {{0, 0}, {-5, 0}, {0, -1}, {-5, -1}};
+    for (const auto& [after, before] : ranges)
+        EXPECT_EQ(onListener([&] { return controller_->DeleteMessages("alice", after, before); }),
+                  TDeleteOutcome::NotDeleted)
+            << after << " " << before;
+    EXPECT_EQ(onListener([&] {
+                  return controller_->ManagedDeleteMessages("alice", TimeRangeCondition(-5, 0));
+              }),
+              TDeleteOutcome::NotDeleted);
+    EXPECT_EQ(fake_->shutdownCount(), 0);
+    EXPECT_TRUE(fake_->running());
+    EXPECT_FALSE(logged("SkypeController.Stop"));
+    EXPECT_FALSE(logged("Deleting from live"));
+    EXPECT_FALSE(fileExists(closedNote()));
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 2,message 3,message 4");
+}
+
+// A range delete tries a database again only while another connection holds it; a failure that
+// would come back the same (a cache without its table) ends it at once, and the answer says what
+// was deleted.
+TEST_F(ControllerMessages, ARangeDeleteIsTriedAgainOnlyWhileTheDatabaseIsBusy) {
+    make(false);
+    live_->exec("begin immediate");  // the client's database is held by another program
+    int busyLines = 0;
+    watchLog([&](const std::string& line) {
+        if (line.rfind("The database is busy, trying again: ", 0) == 0 && ++busyLines == 2)
+            live_->exec("rollback");
+    });
+    EXPECT_EQ(onListener([&] { return controller_->DeleteMessages("alice", 1000, 3000); }),
+              TDeleteOutcome::Deleted);
+    watchLog(nullptr);
+    EXPECT_EQ(busyLines, 2);
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 3,message 4");
+    EXPECT_EQ(bodiesOf(*cache_), "message 1,message 3,message 4");
+
+    log_.clear();
+    cache_->exec("drop table Messages");
+    EXPECT_EQ(onListener([&] { return controller_->DeleteMessages("alice", 3500, 0); }),
+              TDeleteOutcome::NotFromCache);
+    EXPECT_EQ(bodiesOf(*live_), "message 1,message 3");
+    const auto lines = copy(log_);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Deleting from cache"), 1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.rfind("The database is busy", 0) == 0; }),
+        0);
+    EXPECT_EQ(copy(warnings_).back(),
+              "Whoops!|The messages were deleted from Skype but not from the search cache. no "
+              "such table: Messages");
+}
+
 // ---- the start owed to a client closed for a delete
 
 namespace {
 
 struct DeleteForm {
     const char* name;
-    std::function<bool(TMavSkypeController&)> run;
+    std::function<TDeleteOutcome(TMavSkypeController&)> run;
 };
 
 const DeleteForm kDeleteForms[] = {
@@ -238,7 +303,7 @@ TEST_F(ControllerMessages, ADeleteNotesTheClosedClientUntilItIsStartedAgain) {
             }
         });
         make(true);
-        EXPECT_TRUE(onListener([&] { return form.run(*controller_); }));
+        EXPECT_EQ(onListener([&] { return form.run(*controller_); }), TDeleteOutcome::Deleted);
         EXPECT_TRUE(notedAtStop.get_future().get());
         ASSERT_TRUE(fileExists(closedNote()));
         EXPECT_EQ(closedFor(), "delete");
@@ -263,7 +328,7 @@ TEST_F(ControllerMessages, ADeleteWithTheClientDownNotesNothing) {
                 notedWhileDeleting = fileExists(closedNote());
         });
         make(false);
-        EXPECT_TRUE(onListener([&] { return form.run(*controller_); }));
+        EXPECT_EQ(onListener([&] { return form.run(*controller_); }), TDeleteOutcome::Deleted);
         EXPECT_TRUE(logged("Deleting from live"));
         EXPECT_FALSE(notedWhileDeleting);
         EXPECT_FALSE(fileExists(closedNote()));
@@ -274,7 +339,8 @@ TEST_F(ControllerMessages, ADeleteWithTheClientDownNotesNothing) {
 // The user stopping the client before the restart after a delete wins: no start is owed any more.
 TEST_F(ControllerMessages, AStopOfTheUsersOvertakesTheStartOwedToADelete) {
     make(true);
-    EXPECT_TRUE(onListener([&] { return kDeleteForms[0].run(*controller_); }));
+    EXPECT_EQ(onListener([&] { return kDeleteForms[0].run(*controller_); }),
+              TDeleteOutcome::Deleted);
     ASSERT_TRUE(fileExists(closedNote()));
     EXPECT_TRUE(onListener([&] { return controller_->SynchronousStop(15); }));
     EXPECT_FALSE(fileExists(closedNote()));
@@ -306,7 +372,8 @@ TEST_F(ControllerMessages, TheNextAgentStartsAClientThatALostDeleteLeftClosed) {
         SCOPED_TRACE(c.name);
         if (c.noteLeft) {
             make(true);
-            EXPECT_TRUE(onListener([&] { return kDeleteForms[0].run(*controller_); }));
+            EXPECT_EQ(onListener([&] { return kDeleteForms[0].run(*controller_); }),
+                      TDeleteOutcome::Deleted);
             ASSERT_TRUE(fileExists(closedNote()));
         }
         controller_.reset();  // the agent ends before its start timer fires
